@@ -1,0 +1,8 @@
+#include "main/main.h"
+
+int main()
+{
+    firmware_startup();
+    main_loop_pass();
+    return 0;
+}
