@@ -309,26 +309,28 @@ bool waitUntil(const std::function<bool()>& condition, int timeout_ms)
     return true;
 }
 
+bool isUnixListening(const std::string& path)
+{
+    // Read from the kernel's socket table: a probing connect would itself
+    // be a peer, and nng listeners pause after a peer that leaves early.
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // header
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, name;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name))
+            continue;
+        if (name == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0)
+            return true;
+    }
+    return false;
+}
+
 bool waitForUnixListener(const std::string& path, int timeout_ms)
 {
-    return waitUntil(
-        [&] {
-            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                return false;
-            struct sockaddr_un address;
-            memset(&address, 0, sizeof(address));
-            address.sun_family = AF_UNIX;
-            if (path.size() >= sizeof(address.sun_path)) {
-                ::close(fd);
-                return false;
-            }
-            memcpy(address.sun_path, path.c_str(), path.size());
-            const bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
-            ::close(fd);
-            return ok;
-        },
-        timeout_ms);
+    return waitUntil([&] { return isUnixListening(path); }, timeout_ms);
 }
 
 std::string ipcPath(const std::string& address)

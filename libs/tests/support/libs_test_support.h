@@ -104,7 +104,9 @@ public:
 // `body` follows the "#!/bin/sh" line. Returns the full path.
 std::string writeStubProgram(const TestRoot& root, const std::string& relative, const std::string& body);
 
-// Polls until a Unix socket at `path` accepts connections or the time is up.
+// Whether a Unix socket bound to `path` is listening.
+bool isUnixListening(const std::string& path);
+// Polls until a Unix socket at `path` listens or the time is up.
 bool waitForUnixListener(const std::string& path, int timeout_ms);
 
 // The socket path behind an "ipc://" address.
