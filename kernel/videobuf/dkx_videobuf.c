@@ -218,7 +218,10 @@ static long videobuf_alloc_dma(struct videobuf_device *vdev, struct videobuf_dma
 		goto out;
 	}
 
-	/* The allocator's own warning would only repeat ours. */
+	/*
+	 * A size that does not fit size_t (32-bit kernels) cannot be held.
+	 * No allocator warning: ours below says what failed.
+	 */
 	ch->cpu_addr = NULL;
 	if (mem->size <= SIZE_MAX)
 		ch->cpu_addr = dma_alloc_coherent(&vdev->pdev->dev, mem->size, &ch->dma_addr,
