@@ -74,7 +74,8 @@ if [ ! -f "$dir/.complete" ]; then
     "${sudo_cmd[@]}" ln -sfn "/usr/src/linux-headers-$abi-amd64" "$dir/headers-amd64"
     "${sudo_cmd[@]}" ln -sfn "root/boot/vmlinuz-$abi-arm64" "$dir/Image"
     "${sudo_cmd[@]}" ln -sfn "root/bin/busybox" "$dir/busybox"
-    "${sudo_cmd[@]}" rm -rf "$dir/debs"
+    # The image's own modules and board device trees are not needed (300 MB).
+    "${sudo_cmd[@]}" rm -rf "$dir/debs" "$dir/root/lib/modules" "$dir/root/usr/lib/linux-image-$abi-arm64"
     echo "$abi" | "${sudo_cmd[@]}" tee "$dir/abi" >/dev/null
     "${sudo_cmd[@]}" touch "$dir/.complete"
 fi
