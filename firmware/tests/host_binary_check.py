@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Drives lumivant-firmware as a user would and checks its replies byte for byte."""
+import argparse
+import os
+import select
+import subprocess
+import sys
+import time
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def run(cmd, data, timeout=60):
+    p = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def help_listing_ok(out):
+    if not out.startswith(b"\r\n") or not out.endswith(b"OK\r\n"):
+        return False
+    lines = out[2:-4].split(b"\r\n")
+    if lines[-1] != b"":
+        return False
+    names = [l.split(b" ", 1)[0] for l in lines[:-1]]
+    return names == sorted(names) and len(set(names)) == len(names) and b"help" in names
+
+
+def every_lf_after_cr(out):
+    return all(out[i - 1:i] == b"\r" for i in range(len(out)) if out[i:i + 1] == b"\n")
+
+
+def read_until(fd, marker, timeout):
+    got = b""
+    end = time.monotonic() + timeout
+    while marker not in got:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        r, _, _ = select.select([fd], [], [], left)
+        if r:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emulator")
+    ap.add_argument("firmware")
+    a = ap.parse_args()
+    fw = ([a.emulator] if a.emulator else []) + [a.firmware]
+
+    rc, out, err = run(fw, b"help\r")
+    check(rc == 0, "help: exit status 0 at end of input, got %d (%r)" % (rc, err))
+    check(help_listing_ok(out), "help: sorted listing ending in OK: %r" % out)
+    check(every_lf_after_cr(out), "help: every line end is CR LF")
+    check(b"help [command] - list the commands, or show the help of one\r\n" in out,
+          "help: its own row")
+
+    cases = [
+        (b"nosuchword\r", b"\r\nFAIL\r\n"),
+        (b"nosuchword\n", b"\r\nFAIL\r\n"),
+        (b"", b""),
+        (b"\r\n# comment\r", b""),
+        (b"   \r", b"\r\nFAIL\r\n"),
+        (b"help help\r", b"\r\nhelp [command] - list the commands, or show the help of one\r\nOK\r\n"),
+        (b"help nosuch\r", b"\r\nOK\r\n"),
+        # an unfinished last line is not a line
+        (b"help nosuch\rhelp", b"\r\nOK\r\n"),
+        # too long for the ring: lost, the next line still runs
+        (b"x" * 200 + b"\rhelp nosuch\r", b"\r\nOK\r\n"),
+    ]
+    for data, expected in cases:
+        rc, out, err = run(fw, data)
+        check(rc == 0 and out == expected, "input %r: got %d %r" % (data, rc, out))
+
+    # A script much larger than the ring: every line is run, none is lost.
+    rc, out, _ = run(fw, b"help nosuch\r" * 400)
+    check(rc == 0 and out == b"\r\nOK\r\n" * 400, "400-line script: %d replies" % out.count(b"OK"))
+
+    rc, out, err = run(fw + ["--no-such-option"], b"")
+    check(rc == 2 and b"unknown option" in err, "unknown option refused")
+
+    # Console 1 on a pseudo-terminal, beside console 0 on the pipe.
+    p = subprocess.Popen(fw + ["--console1-pty"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        line = read_until(p.stderr.fileno(), b"\n", 30)
+        check(line.startswith(b"console 1 (RS485): /dev/"), "pty path announced: %r" % line)
+        path = line.split(b": ", 1)[1].strip().decode() if b": " in line else ""
+        if path:
+            fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+            os.write(fd, b"help nosuch\r")
+            got = read_until(fd, b"OK\r\n", 30)
+            check(got == b"\r\nOK\r\n", "reply on console 1: %r" % got)
+            p.stdin.write(b"nosuchword\r")
+            p.stdin.flush()
+            got = read_until(p.stdout.fileno(), b"FAIL\r\n", 30)
+            check(got == b"\r\nFAIL\r\n", "console 0 beside it: %r" % got)
+            os.close(fd)
+        p.stdin.close()
+        check(p.wait(timeout=30) == 0, "exits 0 when console 0's input ends")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+    if failures:
+        print("%d check(s) failed" % len(failures), file=sys.stderr)
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,143 @@
+// The main loop as the consoles see it: start-up drain, one line per console
+// per pass in turn, the prompt, RS485 broadcast silence, the heartbeat.
+
+#include <string>
+
+#include "console_fixture.h"
+#include "test_rows.h"
+
+namespace {
+
+class MainLoop : public ConsoleFixture {
+protected:
+    void SetUp() override
+    {
+        ConsoleFixture::SetUp();
+        zz_log = test_row_log{};
+        attach(0);
+        attach(1);
+        attach(2);
+        firmware_startup();
+    }
+};
+
+TEST_F(MainLoop, LinesTypedDuringStartUpAreDiscarded)
+{
+    con[0].receive("zz_once\r");
+    con[1].receive("zz_once\rzz_once\r");
+    con[2].receive("zz_once\rpartial");
+    firmware_startup();
+    passes(3);
+    EXPECT_EQ(zz_log.runs, 0);
+    EXPECT_EQ(con[0].take() + con[1].take() + con[2].take(), "");
+    // the unfinished line is not lost: it completes after start-up
+    con[2].receive("\r");
+    passes();
+    EXPECT_EQ(con[2].take(), "\r\nFAIL\r\n");
+}
+
+TEST_F(MainLoop, OneLinePerConsolePerPassInTurn)
+{
+    con[0].receive("zz_rec\rzz_rec\r");
+    con[2].receive("zz_rec_mode\rzz_rec_mode\r");
+    const char *expect[][3] = {
+        {"\r\nzz_rec\r\nOK\r\n", "", ""},
+        {"", "", ""},
+        {"", "", "\r\nzz_rec_mode\r\nOK\r\n"},
+        {"\r\nzz_rec\r\nOK\r\n", "", ""},
+        {"", "", ""},
+        {"", "", "\r\nzz_rec_mode\r\nOK\r\n"},
+        {"", "", ""},
+    };
+    for (const auto &step : expect) {
+        EXPECT_TRUE(main_loop_pass() == (step[0][0] || step[2][0]));
+        for (unsigned i = 0; i < 3; i++)
+            EXPECT_EQ(con[i].take(), step[i]) << "console " << i;
+    }
+}
+
+TEST_F(MainLoop, PromptFollowsEveryLineThatReachedTheDispatcher)
+{
+    g_core_settings.flags |= CORE_FLAG_PROMPT;
+    struct {
+        const char *line;
+        const char *reply;
+    } cases[] = {
+        {"\r", "=>"},
+        {"# comment\r", "=>"},
+        {"zz_once\r", "\r\nOK\r\n=>"},
+        {"nosuch\r", "\r\nFAIL\r\n=>"},
+    };
+    for (const auto &c : cases) {
+        con[0].receive(c.line);
+        passes();
+        EXPECT_EQ(con[0].take(), c.reply) << c.line;
+    }
+    g_core_settings.flags &= ~CORE_FLAG_PROMPT;
+    con[0].receive("\r");
+    passes();
+    EXPECT_EQ(con[0].take(), "");
+}
+
+TEST_F(MainLoop, BroadcastLinesRunSilentlyUnlessBroadcastMaster)
+{
+    g_core_settings.flags |= CORE_FLAG_PROMPT;
+    struct {
+        int addressed; // -1 no header, else the flag
+        uint8_t master;
+        const char *reply;
+    } cases[] = {
+        {1, 0, ""},
+        {1, 1, "\r\nOK\r\n=>"},
+        {0, 0, "\r\nOK\r\n=>"},
+        {-1, 0, "\r\nOK\r\n=>"},
+    };
+    for (const auto &c : cases) {
+        zz_log.runs = 0;
+        g_core_settings.bc_master = c.master;
+        if (c.addressed >= 0)
+            con[1].addressed(static_cast<uint8_t>(c.addressed));
+        con[1].receive("zz_once\r");
+        passes();
+        EXPECT_EQ(zz_log.runs, 1);
+        EXPECT_EQ(con[1].take(), c.reply) << c.addressed << " " << int(c.master);
+        EXPECT_EQ(con[1].dev.flags & DEV_FLAG_SILENT, 0u); // silent only for the one line
+    }
+}
+
+TEST_F(MainLoop, EachLineWaits100MicrosecondsOfVirtualTime)
+{
+    uint64_t t0 = host_clock_ticks();
+    passes();
+    EXPECT_EQ(host_clock_ticks(), t0);
+    con[0].receive("zz_once\r");
+    passes();
+    EXPECT_EQ(host_clock_ticks() - t0, 10000u);
+}
+
+int beats;
+int count_beat()
+{
+    return ++beats;
+}
+
+TEST_F(MainLoop, HeartbeatOnEveryPass)
+{
+    beats = 0;
+    heartbeat_func = count_beat;
+    con[0].receive("zz_once\r");
+    passes(2);
+    EXPECT_EQ(beats, 6);
+}
+
+// Without any console device the loop keeps going and prints nowhere.
+TEST_F(MainLoop, RunsWithoutConsoles)
+{
+    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
+        console_itf_unregister_device(i);
+    firmware_startup();
+    passes(3);
+    EXPECT_EQ(main_loop_console_index(), 0u);
+}
+
+} // namespace
