@@ -57,15 +57,6 @@ static void fail(int line, const char *fmt, ...)
 
 #define CHECK(cond, ...) do { if (!(cond)) fail(__LINE__, __VA_ARGS__); } while (0)
 
-/* A system call's outcome: 0 or the errno it set. */
-#define ERRNO_OF(call) ((call) < 0 ? errno : 0)
-#define CHECK_ERRNO(call, want) do { \
-	int got_ = ERRNO_OF(call); \
-	if (got_ != (want)) \
-		fail(__LINE__, "%s: got %s, want %s", #call, got_ ? strerror(got_) : "success", \
-		     (want) ? strerror(want) : "success"); \
-	} while (0)
-
 static void begin(const char *name)
 {
 	group = name;
@@ -798,6 +789,66 @@ static void test_irq_counts(int fd)
 	CHECK(free_dma(fd, 3, 4 * PAGE, a3) == 0, "FREE 3");
 }
 
+/*
+ * Two processes reading one open file (a forked descriptor is the same
+ * file) while interrupts arrive: between them they report every
+ * interrupt exactly once, and neither read ever waits.
+ */
+static void test_concurrent_reads(int fd)
+{
+	const unsigned bursts = 30, per_burst = 100;
+	int done[2], sums[2];
+	pid_t readers[2];
+	uint64_t addr = 0;
+	uint64_t total = 0;
+
+	begin("concurrent reads on one file");
+	drain(fd, 1);
+	CHECK(alloc_dma(fd, 1, 4 * PAGE, &addr) == 0, "ALLOC channel 1");
+	CHECK(irq_ctl(fd, VIDEOBUF_IOC_ENABLE_IRQ, 1) == 0, "enable 1");
+	CHECK(pipe(done) == 0 && pipe(sums) == 0, "pipes");
+
+	for (int r = 0; r < 2; r++) {
+		readers[r] = fork();
+		if (readers[r] == 0) {
+			struct pollfd stop = { .fd = done[0], .events = POLLIN };
+			struct videobuf_irq_counts c;
+			uint64_t sum = 0;
+			bool last = false;
+
+			close(done[1]);
+			while (!last) {
+				/* the final read comes after the last kick was delivered */
+				last = poll(&stop, 1, 0) > 0;
+				if (read_counts(fd, &c) != 0)
+					_exit(1);
+				sum += c.count[1];
+			}
+			_exit(write(sums[1], &sum, sizeof(sum)) == sizeof(sum) ? 0 : 2);
+		}
+	}
+	close(done[0]);
+	for (unsigned b = 0; b < bursts; b++)
+		kick("wr", per_burst);
+	close(done[1]);
+	for (int r = 0; r < 2; r++) {
+		uint64_t sum = 0;
+		int status;
+
+		CHECK(waitpid(readers[r], &status, 0) == readers[r] && WIFEXITED(status) &&
+		      WEXITSTATUS(status) == 0, "reader %d failed", r);
+		CHECK(read(sums[0], &sum, sizeof(sum)) == sizeof(sum), "reader %d sum", r);
+		total += sum;
+	}
+	close(sums[0]);
+	close(sums[1]);
+	CHECK(counts_are(fd, 0, 0, 0, 0), "interrupts left unread");
+	CHECK(total == (uint64_t)bursts * per_burst, "readers reported %" PRIu64 " of %u interrupts",
+	      total, bursts * per_burst);
+	CHECK(irq_ctl(fd, VIDEOBUF_IOC_DISABLE_IRQ, 1) == 0, "disable 1");
+	CHECK(free_dma(fd, 1, 4 * PAGE, addr) == 0, "FREE 1");
+}
+
 static void test_ioctl_entry(int fd)
 {
 	void *ro = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -932,6 +983,7 @@ static int run_full(void)
 	test_mmap(fd);
 	test_irq_enable(fd);
 	test_irq_counts(fd);
+	test_concurrent_reads(fd);
 	test_ioctl_entry(fd);
 	test_close_while_mapped(fd);
 	close(fd);
