@@ -5,6 +5,7 @@
 #include "vqe_common/logger.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -257,7 +258,8 @@ int read_command_output(const char* command, char* buffer, size_t size)
     }
     size_t len = 0;
     while (size - len >= k_output_min_room) {
-        if (fgets(buffer + len, static_cast<int>(size - len), output.stream()) == nullptr)
+        const size_t room = size - len;
+        if (fgets(buffer + len, room > INT_MAX ? INT_MAX : static_cast<int>(room), output.stream()) == nullptr)
             break;
         len += strlen(buffer + len);
     }

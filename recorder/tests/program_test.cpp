@@ -220,6 +220,13 @@ protected:
 
 TEST_F(ProgramRunTest, EachStopSignalEndsTheRunWell)
 {
+    // The machine's own paths of the program stay as they were.
+    const std::vector<std::string> outside = {"/run/media/mmcblk0p2", "/var/log/dkx-videobuf-app.log",
+                                              "/tmp/channel_err.ipc", "/tmp/channel_sys.ipc"};
+    std::vector<bool> existed;
+    for (const auto& path : outside)
+        existed.push_back(access(path.c_str(), F_OK) == 0);
+
     for (int number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
         Program app(root_, {});
@@ -234,6 +241,8 @@ TEST_F(ProgramRunTest, EachStopSignalEndsTheRunWell)
     // Only the storage directories were made, inside the root.
     EXPECT_TRUE(is_dir(root_.file("run/media/mmcblk0p2/dorniket")));
     EXPECT_TRUE(is_dir(root_.file("run/media/mmcblk0p2/persistent")));
+    for (size_t i = 0; i < outside.size(); ++i)
+        EXPECT_EQ(access(outside[i].c_str(), F_OK) == 0, existed[i]) << outside[i];
 }
 
 TEST_F(ProgramRunTest, WithStandardOutputOnTheNullDeviceItLogsToItsFile)
