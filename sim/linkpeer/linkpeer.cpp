@@ -223,20 +223,17 @@ void Peer::clear_rules()
 
 int Peer::send_message(const std::vector<uint8_t>& bytes, bool record_it)
 {
-    int rc;
+    // The record goes in before the bytes leave: the firmware end may act on
+    // the message (and a test may look at the records) before send() returns.
+    std::lock_guard<std::mutex> send_lock(send_mu_);
+    int fd;
     {
-        std::lock_guard<std::mutex> send_lock(send_mu_);
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            fd = fd_;
-        }
-        if (fd < 0)
-            return -ENOTCONN;
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        rc = n < 0 ? -errno : 0;
+        std::lock_guard<std::mutex> lock(mu_);
+        fd = fd_;
     }
-    if (rc == 0 && record_it) {
+    if (fd < 0)
+        return -ENOTCONN;
+    if (record_it) {
         Record r;
         r.from_firmware = false;
         r.bytes = bytes;
@@ -250,7 +247,8 @@ int Peer::send_message(const std::vector<uint8_t>& bytes, bool record_it)
         r.name = name_of(r.id);
         add_record(std::move(r));
     }
-    return rc;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n < 0 ? -errno : 0;
 }
 
 int Peer::send_ws_request(const std::string& text, uint16_t tag)
