@@ -1,16 +1,39 @@
-# Every command the firmware sources define, for the test that checks that
-# the linker kept them all. Included by the test CMakeLists; run with -P at
-# build time to scan the sources.
+# Every command the firmware sources define, checked against what the linker
+# kept: in the test binaries by a test (this file, included by the test
+# CMakeLists, generates the list), in the bare-metal image after its link
+# (run with -P and ELF/NM set).
 if(CMAKE_SCRIPT_MODE_FILE)
     file(GLOB_RECURSE _sources ${SRC_DIR}/*.cpp)
     list(SORT _sources)
-    set(_out "")
+    set(_names "")
     foreach(src IN LISTS _sources)
         file(STRINGS ${src} _rows REGEX "^[ \t]*LUMIVANT_CMD\\([ \t]*[a-z0-9_]+")
         foreach(row IN LISTS _rows)
             string(REGEX REPLACE "^[ \t]*LUMIVANT_CMD\\([ \t]*([a-z0-9_]+).*" "\\1" _name "${row}")
-            string(APPEND _out "\"${_name}\",\n")
+            list(APPEND _names ${_name})
         endforeach()
+    endforeach()
+
+    if(DEFINED ELF)
+        execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE _syms RESULT_VARIABLE _rc)
+        if(NOT _rc EQUAL 0)
+            message(FATAL_ERROR "cannot list the symbols of ${ELF}")
+        endif()
+        set(_missing "")
+        foreach(name IN LISTS _names)
+            if(NOT _syms MATCHES " __lumivant_cmd_${name}\n")
+                list(APPEND _missing ${name})
+            endif()
+        endforeach()
+        if(_missing)
+            message(FATAL_ERROR "commands missing from ${ELF}: ${_missing}")
+        endif()
+        return()
+    endif()
+
+    set(_out "")
+    foreach(name IN LISTS _names)
+        string(APPEND _out "\"${name}\",\n")
     endforeach()
     file(WRITE ${OUT}.tmp "${_out}")
     file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

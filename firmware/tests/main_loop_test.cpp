@@ -115,6 +115,36 @@ TEST_F(MainLoop, EachLineWaits100MicrosecondsOfVirtualTime)
     EXPECT_EQ(host_clock_ticks() - t0, 10000u);
 }
 
+TEST_F(MainLoop, LongestLinesRunLongerOnesAreLost)
+{
+    struct {
+        unsigned console;
+        bool header;
+        size_t length;
+        bool runs;
+    } cases[] = {
+        {0, false, 127, true},
+        {0, false, 128, false},
+        {2, false, 127, true},
+        {1, true, 124, true}, // the RS485 header takes three bytes of the ring
+        {1, true, 125, false},
+    };
+    for (const auto &c : cases) {
+        zz_log.runs = 0;
+        std::string line = "zz_once" + std::string(c.length - 7, ' ');
+        if (c.header)
+            con[c.console].addressed(0);
+        con[c.console].receive(line + "\r");
+        passes();
+        EXPECT_EQ(zz_log.runs, c.runs ? 1 : 0) << c.console << " " << c.length;
+        EXPECT_EQ(con[c.console].take(), c.runs ? "\r\nOK\r\n" : "");
+        // whatever happened, the next line is served
+        con[c.console].receive("zz_once\r");
+        passes();
+        EXPECT_EQ(con[c.console].take(), "\r\nOK\r\n") << c.console << " " << c.length;
+    }
+}
+
 int beats;
 int count_beat()
 {

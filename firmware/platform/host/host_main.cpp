@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "host/host_console.h"
 #include "host/host_platform.h"
@@ -55,6 +56,8 @@ int main(int argc, char **argv)
     }
 
     firmware_startup();
+    if (isatty(STDIN_FILENO))
+        fputs("console 0 (RS232) on this terminal: type help, end with Ctrl-D\n", stderr);
     host_console_start();
 
     // Sleep only after a whole round of consoles found nothing to run.
