@@ -90,7 +90,15 @@ def main():
     rc, out, err = run(fw + ["--no-such-option"], b"")
     check(rc == 2 and b"unknown option" in err, "unknown option refused")
 
-    # Console 1 on a pseudo-terminal, beside console 0 on the pipe.
+    # Console 1 on a pseudo-terminal, beside console 0 on the pipe (where the
+    # machine has pseudo-terminals at all).
+    try:
+        m, sl = os.openpty()
+        os.close(m)
+        os.close(sl)
+    except OSError:
+        print("no pseudo-terminals here: console 1 not checked")
+        return finish()
     p = subprocess.Popen(fw + ["--console1-pty"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     try:
@@ -114,6 +122,10 @@ def main():
             p.kill()
             p.wait()
 
+    return finish()
+
+
+def finish():
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
         return 1
