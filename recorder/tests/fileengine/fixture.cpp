@@ -212,7 +212,9 @@ std::vector<std::string> FileEngineTest::fresh_log()
     auto lines = log_->lines();
     std::vector<std::string> texts;
     for (size_t i = log_seen_; i < lines.size(); ++i)
-        if (lines[i].tag != "DBG " && lines[i].tag != "TRC ")
+        // The pump's own mainloop runs end with an exit line.
+        if (lines[i].tag != "DBG " && lines[i].tag != "TRC " &&
+            lines[i].text.rfind("exiting with exit code", 0) != 0)
             texts.push_back(lines[i].text);
     log_seen_ = lines.size();
     return texts;

@@ -83,7 +83,8 @@ protected:
     std::string meta_path(int index);
     void write_meta(int index, const std::vector<uint8_t>& bytes);
 
-    // Log texts since the last call, debug and trace lines left out.
+    // Log texts since the last call; debug and trace lines and the pump's
+    // mainloop exit lines left out.
     std::vector<std::string> fresh_log();
     bool logged(const std::string& text);
 
