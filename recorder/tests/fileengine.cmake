@@ -12,3 +12,31 @@ target_link_options(file_engine_tests PRIVATE -Wl,--wrap=io_submit -Wl,--wrap=io
 gtest_discover_tests(file_engine_tests
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 120 LABELS recorder)
+
+# The same tests under ThreadSanitizer, built on request only:
+#   cmake --build build/host --target file_engine_tests_tsan
+#   build/host/recorder/tests/file_engine_tests_tsan
+# The engine and its few dependencies are compiled from source here, since
+# the recorder's test libraries carry AddressSanitizer.
+add_executable(file_engine_tests_tsan EXCLUDE_FROM_ALL
+    ${FILE_ENGINE_TEST_SOURCES}
+    ${CMAKE_SOURCE_DIR}/recorder/src/file_engine.cpp
+    ${CMAKE_SOURCE_DIR}/recorder/src/mainloop.cpp
+    ${CMAKE_SOURCE_DIR}/recorder/src/utilities.cpp
+    ${CMAKE_SOURCE_DIR}/libs/src/logger.cpp
+    ${CMAKE_SOURCE_DIR}/libs/src/system.cpp
+    ${CMAKE_SOURCE_DIR}/libs/src/camera_root.cpp
+    ${CMAKE_SOURCE_DIR}/libs/src/command.cpp
+    ${CMAKE_SOURCE_DIR}/libs/tests/support/libs_test_support.cpp
+    ${CMAKE_SOURCE_DIR}/sim/disks/disk_images.cpp)
+target_include_directories(file_engine_tests_tsan PRIVATE
+    ${CMAKE_SOURCE_DIR}/recorder/src
+    ${CMAKE_SOURCE_DIR}/libs/include
+    ${CMAKE_SOURCE_DIR}/libs/tests/support
+    ${CMAKE_SOURCE_DIR}/sim/disks)
+target_compile_options(file_engine_tests_tsan PRIVATE ${RECORDER_WARNINGS} -fsanitize=thread -g)
+target_compile_definitions(file_engine_tests_tsan PRIVATE
+    FILE_ENGINE_DISK_FALLBACK="${CMAKE_BINARY_DIR}/sim-disks")
+target_link_options(file_engine_tests_tsan PRIVATE -fsanitize=thread
+    -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=vsyslog)
+target_link_libraries(file_engine_tests_tsan PRIVATE aio GTest::gtest_main Threads::Threads)

@@ -94,7 +94,9 @@ TEST_P(SubmitRefused, WriteRetiresInTurnWithTheError)
     ASSERT_EQ(file_setstate(priv, RECORDING), 0);
     aio_seam::fail_submissions(r.rc, 1);
     fresh_log();
-    for (size_t i = 0; i < 3; ++i)
+    ASSERT_EQ(file_write(priv, w[0]), 0);
+    ASSERT_TRUE(pump_completions(1));
+    for (size_t i = 1; i < 3; ++i)
         ASSERT_EQ(file_write(priv, w[i]), 0);
     ASSERT_TRUE(pump_completions(3));
     std::vector<int> errors;
@@ -104,9 +106,8 @@ TEST_P(SubmitRefused, WriteRetiresInTurnWithTheError)
         order.push_back(c.index);
     }
     EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2}));
-    // The first request taken failed; whichever worker took it, it is the
-    // write at ring offset 0.
     EXPECT_EQ(errors, (std::vector<int>{r.error, 0, 0}));
+    // The failed write still took its place: the next two follow it.
     EXPECT_EQ(file_nframes(priv), 6);
     EXPECT_EQ(fresh_log(), std::vector<std::string>{r.message});
 }
@@ -201,14 +202,14 @@ TEST_F(FaultTest, CloseWithARequestHeldPastTheSyncLimitReturns)
     Frames w(2, 2);
     file_priv* priv = recording_with_one_write(w);
     ASSERT_NE(priv, nullptr);
-    EXPECT_EQ(thread_count(), 6);
+    const int threads = thread_count();
     aio_seam::hold_next_submission();
     ASSERT_EQ(file_write(priv, w[1]), 0);
     ASSERT_TRUE(pump_until([] { return aio_seam::holding(); }));
     close_buffer(priv);
     EXPECT_TRUE(log_contains(*log_, "file_sync(): stop waiting for outstanding events => no reboot"));
     // Workers joined; nothing left behind (the sanitizer checks memory).
-    EXPECT_EQ(thread_count(), 1);
+    EXPECT_EQ(thread_count(), threads - 5);
     aio_seam::drop_held();
     // The buffer can be opened again.
     EXPECT_NE(open_buffer(0), nullptr);
