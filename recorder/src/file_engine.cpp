@@ -1037,10 +1037,14 @@ int file_write(file_priv* priv, videobuf_buffer* buf)
         reportError("Recording buffer is not recording currently.\n");
         return -EINVAL;
     }
+    if (!buf || !buf->complete) {
+        reportError("Calling file_write() without a frame descriptor.\n");
+        return -EINVAL;
+    }
     // One write is one stripe chunk; any other size would straddle disks.
-    if (!buf || buf->size != g.writesize || !buf->complete) {
+    if (buf->size != g.writesize) {
         reportError("Write request of %zu bytes does not match the write size of %" PRIu64 " bytes.\n",
-                    buf ? buf->size : 0, g.writesize);
+                    buf->size, g.writesize);
         return -EINVAL;
     }
     file_item* item = take_item(priv, buf, g.writesize, true);
@@ -1145,7 +1149,9 @@ int file_reset(file_priv* priv)
     {
         std::lock_guard<std::mutex> lock(priv->mutex);
         priv->state = EMPTY;
-        for (item_list* list : {&priv->todo, &priv->queued, &priv->completed})
+        // Failed submissions waiting on the error list are given up too:
+        // their ring offsets belong to the recording that is gone.
+        for (item_list* list : {&priv->todo, &priv->queued, &priv->completed, &priv->errors})
             for (file_item* item = list->head; item; item = item->next)
                 item->aborted = true;
         priv->write_pos = priv->read_start = priv->bytes_written = priv->submit_pos = 0;
