@@ -169,6 +169,34 @@ TEST_F(Platform, BoardEntryNestsByRunningPriority)
     EXPECT_EQ(order, "r<2><1>");
 }
 
+unsigned level_calls;
+void level_handler(void *)
+{
+    // the source is serviced on the third call
+    if (++level_calls == 3)
+        host_irq_set_level(60, false);
+}
+
+TEST_F(Platform, LevelLineComesBackUntilItsSourceLetsGo)
+{
+    level_calls = 0;
+    host_irq_connect(60, level_handler, nullptr);
+    host_irq_set_priority(60, 0x30);
+    host_irq_enable(60);
+    host_irq_set_level(60, true);
+    plat_interrupt_point();
+    EXPECT_EQ(level_calls, 3u);
+    EXPECT_FALSE(host_irq_pending(60));
+
+    // a level that came and went while the CPU was masked leaves nothing behind
+    level_calls = 0;
+    uint32_t irq = plat_irq_save();
+    host_irq_set_level(60, true);
+    host_irq_set_level(60, false);
+    plat_irq_restore(irq);
+    EXPECT_EQ(level_calls, 0u); // released before it could be taken
+}
+
 TEST_F(Platform, RaisesFromHostThreadsAreDeliveredOnTheFirmwareThread)
 {
     std::thread::id handler_thread;

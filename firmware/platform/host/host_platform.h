@@ -26,8 +26,11 @@ bool host_irq_enabled(unsigned line);
 void host_irq_set_priority_mask(uint8_t mask); // an interrupt point
 uint8_t host_irq_priority_mask();
 
-// Any thread: mark a line pending and wake a waiting WFI.
+// Any thread: mark a line pending (an edge) and wake a waiting WFI.
 void host_irq_raise(unsigned line);
+// Any thread: a level source holds or releases its line. A held line stays
+// pending after acknowledge, so it comes again after end until released.
+void host_irq_set_level(unsigned line, bool asserted);
 void host_irq_clear(unsigned line);
 bool host_irq_pending(unsigned line);
 

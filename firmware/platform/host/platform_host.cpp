@@ -25,6 +25,7 @@ constexpr unsigned MAX_NESTING = 32;
 
 irq_line lines[HOST_IRQ_LINES];
 std::atomic<bool> pending[HOST_IRQ_LINES];
+std::atomic<bool> level_held[HOST_IRQ_LINES];
 // Set whenever a line may have become deliverable; cleared by a scan that
 // finds none. Raises from other threads set it after the line's bit.
 std::atomic<bool> maybe_deliverable{false};
@@ -225,6 +226,18 @@ void host_irq_raise(unsigned line)
     wake.notify_all();
 }
 
+void host_irq_set_level(unsigned line, bool asserted)
+{
+    if (!valid(line))
+        return;
+    level_held[line].store(asserted, std::memory_order_release);
+    if (asserted) {
+        host_irq_raise(line);
+        return;
+    }
+    pending[line].store(false, std::memory_order_release);
+}
+
 void host_irq_clear(unsigned line)
 {
     if (valid(line))
@@ -241,7 +254,7 @@ uint32_t host_irq_acknowledge()
     uint32_t line = best_line();
     if (line == HOST_IRQ_SPURIOUS || active_count == MAX_NESTING)
         return HOST_IRQ_SPURIOUS;
-    pending[line].store(false, std::memory_order_release);
+    pending[line].store(level_held[line].load(std::memory_order_acquire), std::memory_order_release);
     priority_stack[active_count++] = running_priority;
     running_priority = lines[line].priority;
     return line;
@@ -340,6 +353,7 @@ void host_platform_reset()
     for (unsigned i = 0; i < HOST_IRQ_LINES; i++) {
         lines[i] = {nullptr, nullptr, HOST_IRQ_PRIORITY_DEFAULT, false};
         pending[i].store(false);
+        level_held[i].store(false);
     }
     maybe_deliverable.store(false);
     cpu_masked = false;
