@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fe_testing {
@@ -94,6 +96,32 @@ void Frames::clear(size_t i)
     std::memset(data(i), 0, bytes_);
 }
 
+int run_current_test_in_fresh_process(const std::string& root)
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        setenv(kRestartRootEnv, root.c_str(), 1);
+        execl("/proc/self/exe", "file_engine_tests", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const uint64_t deadline = vqe_common::getMonotonicTimeMs() + 100000;
+    pid_t done;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && vqe_common::getMonotonicTimeMs() < deadline)
+        usleep(10000);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return status;
+}
+
 file_params default_params()
 {
     file_params p{};
@@ -112,6 +140,14 @@ void FileEngineTest::SetUp()
 {
     completions().clear();
     aio_seam::reset();
+    if (const char* restart_root = getenv(kRestartRootEnv)) {
+        setenv("CAMERA_ROOT", restart_root, 1);
+        vqe_common::setLogLevel(1);
+        setup_storage_dirs();
+        ASSERT_EQ(mainloop_init(), 0);
+        file_set_timing({50, 1, 50});
+        return;
+    }
     root_ = std::make_unique<vqe_testing::TestRoot>();
     log_ = std::make_unique<vqe_testing::LogCapture>(*root_);
     vqe_common::setLogLevel(4);

@@ -56,6 +56,15 @@ private:
 // The pattern of one 4 KiB block: tag and block number in every word.
 std::vector<uint8_t> pattern(uint32_t tag, uint32_t block);
 
+// Set in a process that a test started to play the recorder after a
+// restart: the fixture then works in that root (given as the value) and
+// leaves it alone.
+constexpr const char* kRestartRootEnv = "FILE_ENGINE_RESTART_ROOT";
+
+// Runs the current test again in a fresh process with kRestartRootEnv set
+// to `root`; returns its exit status (-1 when it had to be killed).
+int run_current_test_in_fresh_process(const std::string& root);
+
 // Default parameters: 4 KiB frames, two frames per write, 16 frames per
 // buffer, 8 requests.
 file_params default_params();

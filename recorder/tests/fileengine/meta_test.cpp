@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace fe_testing;
@@ -86,19 +87,25 @@ TEST_F(MetaTest, LastRetiredWriteOfAStoppedRecordingWritesTheRecord)
     EXPECT_EQ(meta_bytes(0), encode_meta(m));
 }
 
-TEST_F(MetaTest, RestartRestoresTheRecordingAndPlaysTheSameBytes)
+// A recording of 10 frames with marks and user data; then the engine of a
+// new process restores it from the record alone and plays the same bytes.
+TEST_F(MetaTest, AFreshProcessRestoresTheRecordingAndPlaysTheSameBytes)
 {
-    file_priv* priv = open_buffer(0);
-    ASSERT_NE(priv, nullptr);
-    Frames w(4, 2);
-    record(priv, w, 5, 30);
-    ASSERT_EQ(file_setmarks(priv, 3, 8), 0);
     const uint64_t user = 0xfeedull;
-    ASSERT_EQ(file_set_userdata(priv, &user), 0);
-    close_buffer(priv);
-
-    fresh_log();
-    priv = open_buffer(0);
+    if (!getenv(kRestartRootEnv)) {
+        file_priv* priv = open_buffer(0);
+        ASSERT_NE(priv, nullptr);
+        Frames w(4, 2);
+        record(priv, w, 5, 30);
+        ASSERT_EQ(file_setmarks(priv, 3, 8), 0);
+        ASSERT_EQ(file_set_userdata(priv, &user), 0);
+        close_buffer(priv);
+        int status = run_current_test_in_fresh_process(root_->path());
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    file_priv* priv = open_buffer(0);
     ASSERT_NE(priv, nullptr);
     EXPECT_EQ(file_getstate(priv), IDLE);
     EXPECT_EQ(file_nframes(priv), 10);
