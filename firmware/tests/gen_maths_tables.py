@@ -726,6 +726,12 @@ def gen_hdr(w):
             # The chain ends in x^78.8: fastpow's error grows with the exponent.
             check_codes('sm_pq %d' % mb, rows, lambda c: exact_pq(c / 65536.0, mb), 150, 16)
 
+    # Every brightness at a few codes: the scene scale's mixed float/double
+    # step must round the same way for each.
+    rows = [(c, mb, sm_pq(c, 16, 16, mb)) for mb in range(-2, 10003, 3)
+            for c in (65535, 30000, 900)]
+    w.table('pq_by_brightness', 'sm_pq_by_brightness', ['16', '16'], rows)
+
     rows = [(c, sm_hlg(c, 16, 16)) for c in ALL16]
     w.table('hlg', 'sm_hlg', ['16', '16'], rows)
     check_codes('sm_hlg', rows, lambda c: exact_hlg(c / 65536.0), 4, 16)

@@ -223,6 +223,10 @@ const GoldenFunc golden_funcs[] = {
      [](const Table &t, Context &, const uint32_t *in, uint32_t *out) {
          out[0] = sm_pq(in[0], u8arg(t, 0), u8arg(t, 1), iarg(t, 2));
      }},
+    {"sm_pq_by_brightness", 2, 1, false, no_setup,
+     [](const Table &t, Context &, const uint32_t *in, uint32_t *out) {
+         out[0] = sm_pq(in[0], u8arg(t, 0), u8arg(t, 1), static_cast<int32_t>(in[1]));
+     }},
     {"sm_hlg", 1, 1, false, no_setup,
      [](const Table &t, Context &, const uint32_t *in, uint32_t *out) {
          out[0] = sm_hlg(in[0], u8arg(t, 0), u8arg(t, 1));
@@ -363,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"fastpow2"}, GoldenCase{"fastpow"}, GoldenCase{"sin_f"},
                       GoldenCase{"cos_f"}, GoldenCase{"tan_f"}, GoldenCase{"min_f"},
                       GoldenCase{"max_f"}, GoldenCase{"sm_gamma"}, GoldenCase{"sm_degamma"},
-                      GoldenCase{"sm_gamma_float"}, GoldenCase{"sm_pq"}, GoldenCase{"sm_hlg"},
+                      GoldenCase{"sm_gamma_float"}, GoldenCase{"sm_pq"},
+                      GoldenCase{"sm_pq_by_brightness"}, GoldenCase{"sm_hlg"},
                       GoldenCase{"sm_slog3"}, GoldenCase{"sm_init_knee_function"},
                       GoldenCase{"sm_knee_gain_function"}, GoldenCase{"spline"},
                       GoldenCase{"sm_linear"}, GoldenCase{"sqrt_u32"}, GoldenCase{"sqrt_u16"}),
