@@ -6,8 +6,9 @@
  * Writing N to /sys/module/videobuf_kick/parameters/wr (or rd) makes the
  * "wr-ch1" (or "rd-ch1") line of the device node pending at the interrupt
  * controller N times, so the driver's real handler, wake-up, poll and read
- * run. Each kick waits until the controller has taken the previous one:
- * an edge latched twice before delivery would count once.
+ * run. Each kick waits until the previous one has been taken and handled:
+ * an edge latched twice before delivery would count once, and a count read
+ * while the handler still runs on another CPU would be short.
  */
 
 #include <linux/delay.h>
@@ -39,16 +40,30 @@ static int kick_line(int irq, unsigned int times)
 		ret = irq_set_irqchip_state(irq, IRQCHIP_STATE_PENDING, true);
 		if (ret)
 			return ret;
+		/*
+		 * Taken is not yet handled: on another CPU the handler may still
+		 * be running after the pending bit clears, so also wait for the
+		 * line to leave the active state (its end of interrupt).
+		 */
 		while (pending) {
+			bool active = false;
+
 			ret = irq_get_irqchip_state(irq, IRQCHIP_STATE_PENDING, &pending);
 			if (ret)
 				return ret;
-			if (pending && time_after(jiffies, deadline)) {
+			if (!pending) {
+				ret = irq_get_irqchip_state(irq, IRQCHIP_STATE_ACTIVE, &active);
+				if (ret)
+					return ret;
+			}
+			if ((pending || active) && time_after(jiffies, deadline)) {
 				irq_set_irqchip_state(irq, IRQCHIP_STATE_PENDING, false);
 				return -ETIMEDOUT;
 			}
-			if (pending)
+			if (pending || active) {
+				pending = true;
 				usleep_range(50, 100);
+			}
 		}
 	}
 	return 0;
