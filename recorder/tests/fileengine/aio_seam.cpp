@@ -12,6 +12,8 @@ int __real_io_submit(io_context_t ctx, long nr, struct iocb* ios[]);
 int __real_io_getevents(io_context_t ctx, long min_nr, long nr, struct io_event* events,
                         struct timespec* timeout);
 int __wrap_io_submit(io_context_t ctx, long nr, struct iocb* ios[]);
+int __real_io_setup(int maxevents, io_context_t* ctxp);
+int __wrap_io_setup(int maxevents, io_context_t* ctxp);
 int __wrap_io_getevents(io_context_t ctx, long min_nr, long nr, struct io_event* events,
                         struct timespec* timeout);
 }
@@ -36,6 +38,7 @@ struct State {
     bool refuse_rt_reads = false;
     int last_resfd = -1;
     size_t events = 0;
+    int setup_rc = 0;
 };
 
 State& state()
@@ -91,6 +94,20 @@ int __wrap_io_submit(io_context_t ctx, long nr, struct iocb* ios[])
     return __real_io_submit(ctx, nr, ios);
 }
 
+int __wrap_io_setup(int maxevents, io_context_t* ctxp)
+{
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.setup_rc != 0) {
+            int rc = s.setup_rc;
+            s.setup_rc = 0;
+            return rc;
+        }
+    }
+    return __real_io_setup(maxevents, ctxp);
+}
+
 int __wrap_io_getevents(io_context_t ctx, long min_nr, long nr, struct io_event* events,
                         struct timespec* timeout)
 {
@@ -136,6 +153,14 @@ void reset()
     s.strays.clear();
     s.refuse_rt_reads = false;
     s.events = 0;
+    s.setup_rc = 0;
+}
+
+void fail_setup(int rc)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.setup_rc = rc;
 }
 
 size_t events_fetched()

@@ -1,5 +1,5 @@
-// Fault injection for the file engine's tests: io_submit and io_getevents
-// are wrapped at link time (-Wl,--wrap) in the test binary only. With no
+// Fault injection for the file engine's tests: io_setup, io_submit and
+// io_getevents are wrapped at link time (-Wl,--wrap) in the test binary only. With no
 // fault armed both pass straight through to libaio.
 #pragma once
 
@@ -47,6 +47,9 @@ void fail_completion(const void* descriptor, int err);
 void inject_stray_event(void* descriptor);
 // A tick on the eventfd with no event behind it.
 void inject_stray_tick();
+
+// The next io_setup returns `rc` without making a context.
+void fail_setup(int rc);
 
 // Reads in the real-time I/O class are refused with -EPERM, as the kernel
 // does without CAP_SYS_ADMIN / CAP_SYS_NICE.

@@ -242,6 +242,27 @@ TEST_F(FaultTest, RefusedRealTimeReadsFallBackToBestEffort)
     EXPECT_TRUE(logged("Real-time I/O priority refused, reading at best-effort priority."));
 }
 
+TEST_F(FaultTest, BufferWithoutAnAioContextRefusesEveryRequest)
+{
+    aio_seam::fail_setup(-EAGAIN);
+    fresh_log();
+    file_priv* priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    EXPECT_TRUE(logged("Failed to create an AIO context for 8 jobs: 11 (Resource temporarily unavailable)."));
+    Frames w(1, 2), r(1, 1);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+    fresh_log();
+    EXPECT_EQ(file_write(priv, w[0]), -EINVAL);
+    EXPECT_EQ(file_read(priv, r[0]), -EINVAL);
+    EXPECT_EQ(file_nframes(priv), 0);
+    EXPECT_EQ(fresh_log(), (std::vector<std::string>{
+                               "Calling file_write() with incomplete file_priv pointer.",
+                               "Calling file_read() with incomplete file_priv pointer.",
+                               "Calling file_nframes() with incomplete file_priv pointer.",
+                           }));
+    EXPECT_TRUE(aio_seam::submissions().empty());
+}
+
 // ---- a process without real-time rights -------------------------------------
 
 constexpr int kChildSkip = 77;
