@@ -1,6 +1,6 @@
 // Fault injection for the file engine's tests: io_setup, io_submit and
-// io_getevents are wrapped at link time (-Wl,--wrap) in the test binary only. With no
-// fault armed both pass straight through to libaio.
+// io_getevents are wrapped at link time (-Wl,--wrap) in the test binary
+// only. With no fault armed they pass straight through to libaio.
 #pragma once
 
 #include <cstddef>
