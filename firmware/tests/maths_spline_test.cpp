@@ -52,6 +52,18 @@ TEST(MathsSpline, NullRecordIsRefusedByEveryCall)
     EXPECT_EQ(out, 7);
 }
 
+TEST(MathsSpline, MissingSampleArraysAreRefused)
+{
+    Spline sp;
+    uint16_t x[2] = {0, 1};
+    EXPECT_EQ(sm_cubic_spline_interpolation_set_samples(&sp.s, x, nullptr, 2), -FW_EINVAL);
+    EXPECT_EQ(sm_cubic_spline_interpolation_set_samples(&sp.s, nullptr, x, 2), -FW_EINVAL);
+    EXPECT_EQ(sp.s.state, SM_SPLINE_RESET);
+    ASSERT_EQ(sp.set({0, 100}, {0, 100}), 0);
+    EXPECT_EQ(sm_cubic_spline_interpolation_add_samples(&sp.s, x, nullptr, 1), -FW_EINVAL);
+    EXPECT_EQ(sp.s.count, 2);
+}
+
 TEST(MathsSpline, CallsOutOfOrderAreRefused)
 {
     Spline sp;
