@@ -1,0 +1,249 @@
+#include "vqe_common/device.h"
+
+#include "vqe_common/device_protocol.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vqe_common {
+
+namespace {
+
+// A simulator that does not answer an ioctl within this time is taken as
+// gone: the call fails with ETIMEDOUT instead of hanging the caller.
+constexpr int kControlTimeoutS = 10;
+
+// Descriptors opened on simulated nodes. A handful are open at a time, so a
+// small table scanned under one lock is enough and never allocates.
+constexpr size_t kMaxSimulated = 64;
+
+struct Simulated {
+    int data_fd = -1;
+    int control_fd = -1;
+    uint32_t max_message = 0;
+};
+
+std::mutex g_table_mutex;
+Simulated g_table[kMaxSimulated];
+// One ioctl at a time per process keeps request and answer paired on each
+// control connection; ioctls are rare next to reads and writes.
+std::mutex g_ioctl_mutex;
+
+bool findSimulated(int fd, Simulated& out)
+{
+    if (fd < 0)
+        return false;
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (const Simulated& s : g_table) {
+        if (s.data_fd == fd) {
+            out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool addSimulated(const Simulated& entry)
+{
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (Simulated& s : g_table) {
+        if (s.data_fd < 0) {
+            s = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool takeSimulated(int fd, Simulated& out)
+{
+    if (fd < 0)
+        return false;
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (Simulated& s : g_table) {
+        if (s.data_fd == fd) {
+            out = s;
+            s = Simulated{};
+            return true;
+        }
+    }
+    return false;
+}
+
+void closeKeepingErrno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// One request and its answer on a control connection. The answer's result
+// (>= 0 or a negative errno value), or -errno when the exchange failed.
+int exchange(int control_fd, uint32_t kind, uint32_t code, const void* argument, size_t size, void* out,
+             size_t out_size, uint32_t* value, int* passed_fd)
+{
+    uint8_t frame[DEV_FRAME_MAX];
+    size_t length = encodeDeviceRequest(kind, code, argument, size, frame, sizeof frame);
+    if (length == 0)
+        return -EINVAL;
+    if (sendFrame(control_fd, frame, length, -1) < 0)
+        return errno == EPIPE || errno == ECONNRESET ? -EIO : -errno;
+    int received = -1;
+    ssize_t n = receiveFrame(control_fd, frame, sizeof frame, &received);
+    if (n < 0)
+        return errno == EAGAIN ? -ETIMEDOUT : -errno;
+    uint32_t answer_kind = 0;
+    int32_t result = 0;
+    uint32_t answer_value = 0;
+    if (n == 0 || !decodeDeviceAnswerHeader(frame, static_cast<size_t>(n), answer_kind, result, answer_value) ||
+        answer_kind != kind) {
+        if (received >= 0)
+            close(received);
+        return n == 0 ? -EIO : -EPROTO;
+    }
+    size_t bytes = static_cast<size_t>(n) - DEV_ANSWER_HEADER;
+    if (out != nullptr && out_size != 0)
+        memcpy(out, frame + DEV_ANSWER_HEADER, bytes < out_size ? bytes : out_size);
+    if (value != nullptr)
+        *value = answer_value;
+    if (passed_fd != nullptr)
+        *passed_fd = received;
+    else if (received >= 0)
+        close(received);
+    return result;
+}
+
+int openSimulated(const char* path, int flags)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+
+    int control = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (control < 0)
+        return -1;
+    timeval timeout{kControlTimeoutS, 0};
+    setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(control, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // A node whose server is gone is a device without a driver.
+        int error = errno == ECONNREFUSED ? ENXIO : errno;
+        close(control);
+        errno = error;
+        return -1;
+    }
+
+    uint32_t max_message = 0;
+    int data = -1;
+    int result = exchange(control, DEV_REQ_OPEN, static_cast<uint32_t>(flags), nullptr, 0, nullptr, 0,
+                          &max_message, &data);
+    if (result < 0 || data < 0) {
+        if (data >= 0)
+            close(data);
+        close(control);
+        errno = result < 0 ? -result : EPROTO;
+        return -1;
+    }
+    int fd_flags = fcntl(data, F_GETFL);
+    if (fd_flags < 0 ||
+        fcntl(data, F_SETFL, (flags & O_NONBLOCK) ? fd_flags | O_NONBLOCK : fd_flags & ~O_NONBLOCK) != 0) {
+        closeKeepingErrno(data);
+        closeKeepingErrno(control);
+        return -1;
+    }
+    if (!addSimulated(Simulated{data, control, max_message})) {
+        close(data);
+        close(control);
+        errno = EMFILE;
+        return -1;
+    }
+    return data;
+}
+
+} // namespace
+
+int devOpen(const char* path, int flags)
+{
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        return openSimulated(path, flags);
+    return open(path, flags);
+}
+
+ssize_t devRead(int fd, void* buffer, size_t size)
+{
+    // A simulated descriptor is a SOCK_SEQPACKET socket: read() takes one
+    // message, as the endpoint device does.
+    return read(fd, buffer, size);
+}
+
+ssize_t devWrite(int fd, const void* buffer, size_t size)
+{
+    Simulated sim;
+    if (!findSimulated(fd, sim))
+        return write(fd, buffer, size);
+    if (sim.max_message != 0 && size > sim.max_message) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return send(fd, buffer, size, MSG_NOSIGNAL);
+}
+
+int devIoctl(int fd, unsigned long request, void* argument)
+{
+    Simulated sim;
+    if (!findSimulated(fd, sim))
+        return ioctl(fd, request, argument);
+
+    unsigned direction = _IOC_DIR(request);
+    size_t size = _IOC_SIZE(request);
+    if (size != 0 && (direction & (_IOC_READ | _IOC_WRITE)) != 0 && argument == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    const void* in = (direction & _IOC_WRITE) ? argument : nullptr;
+    size_t in_size = (direction & _IOC_WRITE) ? size : 0;
+    void* out = (direction & _IOC_READ) ? argument : nullptr;
+    size_t out_size = (direction & _IOC_READ) ? size : 0;
+
+    std::lock_guard<std::mutex> lock(g_ioctl_mutex);
+    int result = exchange(sim.control_fd, DEV_REQ_IOCTL, static_cast<uint32_t>(request), in, in_size, out,
+                          out_size, nullptr, nullptr);
+    if (result < 0) {
+        errno = -result;
+        return -1;
+    }
+    return result;
+}
+
+int devClose(int fd)
+{
+    Simulated sim;
+    if (takeSimulated(fd, sim))
+        close(sim.control_fd);
+    return close(fd);
+}
+
+bool devIsSimulated(int fd)
+{
+    Simulated sim;
+    return findSimulated(fd, sim);
+}
+
+} // namespace vqe_common

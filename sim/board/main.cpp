@@ -1,0 +1,118 @@
+// sim-board: serves the simulated camera board under a root until SIGTERM
+// or SIGINT, then stops its firmware and removes its nodes.
+#include "board.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const kUsage =
+    "usage: sim-board --root DIR [options] [-- firmware options]\n"
+    "\n"
+    "Lays out the simulated board under DIR (remoteproc files, the RPMsg bind\n"
+    "file, disk images, a modprobe stand-in) and serves it: writing \"start\" to\n"
+    "sys/class/remoteproc/remoteproc0/state runs the firmware named in its\n"
+    "\"firmware\" file from DIR/lib/firmware, \"stop\" stops it. Console 0 of the\n"
+    "firmware is a pseudo-terminal that stays the same across restarts. Prints\n"
+    "the paths and then \"ready\" on standard output.\n"
+    "\n"
+    "options:\n"
+    "  --root DIR           the camera root (required)\n"
+    "  --firmware FILE      install FILE as lib/firmware/lumivant-firmware.elf\n"
+    "                       (default: the 32-bit ARM build of the firmware)\n"
+    "  --qemu PATH          the emulator of ARM firmware (default qemu-arm)\n"
+    "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
+    "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
+    "  --no-disks           no disk images\n"
+    "  --help               this text\n";
+
+bool parseNumber(const char* text, unsigned long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = strtoul(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    sim::BoardOptions options;
+#ifdef SIM_DEFAULT_FIRMWARE
+    if (access(SIM_DEFAULT_FIRMWARE, R_OK) == 0)
+        options.firmware_file = SIM_DEFAULT_FIRMWARE;
+#endif
+#ifdef SIM_DISK_FALLBACK_DIR
+    options.disk_fallback_dir = SIM_DISK_FALLBACK_DIR;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        unsigned long number = 0;
+        if (a == "--root" && has_value) {
+            options.root = argv[++i];
+        } else if (a == "--firmware" && has_value) {
+            options.firmware_file = argv[++i];
+        } else if (a == "--qemu" && has_value) {
+            options.qemu = argv[++i];
+        } else if (a == "--stop-grace" && has_value && parseNumber(argv[i + 1], number)) {
+            options.stop_grace_ms = static_cast<unsigned>(number);
+            ++i;
+        } else if (a == "--disk-fallback" && has_value) {
+            options.disk_fallback_dir = argv[++i];
+        } else if (a == "--no-disks") {
+            options.sda_size = 0;
+        } else if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--") {
+            for (++i; i < argc; ++i)
+                options.firmware_args.push_back(argv[i]);
+        } else {
+            fprintf(stderr, "sim-board: bad option '%s'\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
+    if (options.root.empty()) {
+        fprintf(stderr, "sim-board: --root is required\n%s", kUsage);
+        return 2;
+    }
+    if (options.firmware_file.empty())
+        fprintf(stderr, "sim-board: no firmware installed (give --firmware)\n");
+
+    // The serving thread inherits this mask; the firmware gets a clean one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    sim::Board board(options);
+    std::string error;
+    if (board.start(&error) != 0) {
+        fprintf(stderr, "sim-board: %s\n", error.c_str());
+        return 1;
+    }
+    const sim::BoardPaths& p = board.paths();
+    printf("root: %s\n", options.root.c_str());
+    printf("console 0: %s\n", p.console0.c_str());
+    printf("remoteproc: %s\n", p.rproc.c_str());
+    printf("relay log: %s\n", p.relay_log.c_str());
+    printf("firmware log: %s\n", p.firmware_log.c_str());
+    printf("ready\n");
+    fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    board.stop();
+    return 0;
+}
