@@ -111,10 +111,13 @@ private:
             int pair[2];
             socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
             a.value = max_message_;
+            {
+                // Known before the opener hears back.
+                std::lock_guard<std::mutex> lock(mutex_);
+                device_ends_.push_back(pair[0]);
+            }
             int ok = sendDeviceAnswer(control, a, pair[1]);
             close(pair[1]);
-            std::lock_guard<std::mutex> lock(mutex_);
-            device_ends_.push_back(pair[0]);
             return ok == 0;
         }
         if (request.code == kAddOne && request.argument.size() == sizeof(echo_arg)) {

@@ -531,6 +531,16 @@ void Server::linkUp()
         fs::create_directories(p_.channel);
         writeTextAtomically(p_.channel + "/driver_override", "(null)\n");
         s_.channel = true;
+        // The kernel creates the control device while the bind write is in
+        // progress; a plain file cannot hold that write up, so the device is
+        // shown with the channel and refuses opens until the bind. The bind's
+        // inotify event is queued before the writer can connect, and is
+        // handled first.
+        fs::create_directories(p_.channel + "/rpmsg/" + kCtrlName);
+        fs::create_directories(ctrlClassDir());
+        s_.ctrl_listen = listenAt(p_.ctrl_node);
+        if (s_.ctrl_listen < 0)
+            log("control node %s: %s", p_.ctrl_node.c_str(), strerror(errno));
     }
     s_.proc = Proc::running;
     showState();
@@ -643,13 +653,6 @@ void Server::onBindWritten()
         return;
     if (trimmed(readText(p_.channel + "/driver_override")) != kDriver)
         return;
-    fs::create_directories(p_.channel + "/rpmsg/" + kCtrlName);
-    fs::create_directories(ctrlClassDir());
-    s_.ctrl_listen = listenAt(p_.ctrl_node);
-    if (s_.ctrl_listen < 0) {
-        log("control node %s: %s", p_.ctrl_node.c_str(), strerror(errno));
-        return;
-    }
     s_.bound = true;
     notify();
 }
@@ -710,6 +713,10 @@ void Server::onControl(size_t index)
 DeviceAnswer Server::openDevice(Board::State::Open& open, int& pass_fd)
 {
     DeviceAnswer answer;
+    if (open.endpoint == -1 && !s_.bound) {
+        answer.result = -ENODEV;
+        return answer;
+    }
     if (open.endpoint >= 0) {
         auto e = s_.endpoints.find(open.endpoint);
         int fault = faults().endpoint_open_errno;

@@ -3,7 +3,9 @@
 // that appears once the firmware is up, the rpmsg_chrdev binding, the
 // control device and endpoint device nodes (Unix sockets served with the
 // device interface's protocol), the two disk images and a modprobe
-// stand-in. Messages between the endpoints and the firmware's link socket
+// stand-in. The control device appears with the channel but opens only
+// once the channel is bound (the kernel creates it during the bind write,
+// which a plain file cannot hold up). Messages between the endpoints and the firmware's link socket
 // are relayed and logged, one line each.
 //
 // One board per root; many boards may run side by side. The board serves on

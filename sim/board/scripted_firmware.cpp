@@ -106,7 +106,19 @@ int ScriptedFirmware::send_raw(const std::vector<uint8_t>& bytes)
         errno = ENOTCONN;
         return -1;
     }
-    return send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? -1 : 0;
+    // A request among the bytes waits for its one answer like any other.
+    wire::rpmsg_header h;
+    bool is_request = h.decode(wire::const_bytes{bytes.data(), bytes.size()}) && h.is_request();
+    if (is_request) {
+        waiting_[h.tag] = h.id();
+        answers_.erase(h.tag);
+    }
+    if (send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        if (is_request)
+            waiting_.erase(h.tag);
+        return -1;
+    }
+    return 0;
 }
 
 void ScriptedFirmware::take(const uint8_t* data, size_t size)

@@ -46,7 +46,8 @@ public:
     // 2, 3 ...) unless given. The tag, or -1 with errno when nothing was
     // sent.
     int request(uint16_t id, const std::vector<uint8_t>& payload = {}, int tag = -1);
-    // Sends bytes as they are; nothing is expected back. 0 or -1 with errno.
+    // Sends bytes as they are; a well-formed request among them waits for
+    // its answer by its tag. 0 or -1 with errno.
     int send_raw(const std::vector<uint8_t>& bytes);
 
     // Waits for the answer to the request sent with `tag`.

@@ -99,7 +99,14 @@ protected:
     {
         writeAttr(paths().channel + "/driver_override", "rpmsg_chrdev");
         writeAttr(paths().bind, sim::kChannelDir);
-        ASSERT_TRUE(waitUntil([&] { return isSocket(paths().ctrl_node); }, kWait));
+        ASSERT_TRUE(waitUntil([&] { return ctrlOpens(); }, kWait));
+    }
+    bool ctrlOpens()
+    {
+        int fd = devOpen(paths().ctrl_node.c_str(), O_RDWR);
+        if (fd >= 0)
+            devClose(fd);
+        return fd >= 0;
     }
     int openCtrl()
     {
@@ -230,7 +237,7 @@ TEST_F(BoardTest, BindsOnlyTheChannelOverriddenToRpmsgChrdev)
     for (const Case& c : cases) {
         writeAttr(paths().channel + "/driver_override", c.override_text);
         writeAttr(paths().bind, c.bind_text);
-        bool bound = waitUntil([&] { return isSocket(paths().ctrl_node); }, c.binds ? kWait : 100);
+        bool bound = waitUntil([&] { return ctrlOpens(); }, c.binds ? kWait : 100);
         EXPECT_EQ(c.binds, bound) << c.override_text << " / " << c.bind_text;
     }
     EXPECT_TRUE(exists(paths().channel + "/rpmsg/rpmsg_ctrl0"));
@@ -535,8 +542,8 @@ TEST_F(ProcessBoardTest, FirmwareThatExitsIsAHaltedCore)
     const sim::BoardPaths& p = board_->paths();
     writeAttr(p.channel + "/driver_override", "rpmsg_chrdev");
     writeAttr(p.bind, sim::kChannelDir);
-    ASSERT_TRUE(waitUntil([&] { return isSocket(p.ctrl_node); }, kWait));
-    int ctrl = devOpen(p.ctrl_node.c_str(), O_RDWR);
+    int ctrl = -1;
+    ASSERT_TRUE(waitUntil([&] { return (ctrl = devOpen(p.ctrl_node.c_str(), O_RDWR)) >= 0; }, kWait));
     EndpointInfo info{};
     strcpy(info.name, "vbuf_ctrl_ep1");
     info.dst = 0xffffffff;

@@ -1,0 +1,96 @@
+// The dispatch table: one entry per message id, sizes, directions and names
+// taken from the wire catalogue, handlers from here.
+#include "rpmsg.h"
+
+#include "wire/catalogue.h"
+
+namespace {
+
+using namespace wire;
+
+constexpr rpmsg_handler_fn handler_of(uint16_t id)
+{
+    switch (id) {
+    case RPMSG_PING:
+        return handle_ping;
+    // Video buffer requests.
+    case RPMSG_VBUF_CONFIG:
+    case RPMSG_VBUF_START:
+    case RPMSG_VBUF_STOP:
+    case RPMSG_VBUF_TERM:
+    case RPMSG_RECORD_START:
+    case RPMSG_RECORD_STOP:
+    case RPMSG_RECORD_INFO:
+    case RPMSG_PLAY:
+    case RPMSG_PLAY_PAUSE:
+    case RPMSG_PLAY_SEEK:
+    case RPMSG_PLAY_INFO:
+    case RPMSG_PLAY_MARK:
+    case RPMSG_PLAY_STOP:
+    case RPMSG_FILE_INFO:
+    case RPMSG_FILE_FREE:
+    // Settings files.
+    case RPMSG_CONFIG_INFO:
+    case RPMSG_CONFIG_LOAD:
+    case RPMSG_CONFIG_OPEN:
+    case RPMSG_CONFIG_SAVE:
+    case RPMSG_CONFIG_ACTIVATE:
+    // Power, boot image, display, logs and system errors.
+    case RPMSG_SHUTDOWN:
+    case RPMSG_APPIMAGE:
+    case RPMSG_DISPLAY:
+    case RPMSG_LOG:
+    case RPMSG_DISABLE_WATCHDOG:
+    case RPMSG_PERSISTENT_LOG:
+    case RPMSG_COPY_LOG:
+    case RPCMSG_SYSERR:
+    case RPCMSG_SYSERR_CLEAR:
+    // Websocket console.
+    case RPMSG_WS_REPLY:
+    // Network settings.
+    case RPMSG_SET_IPV4_ADDR:
+    case RPMSG_GET_IPV4_ADDR:
+    // Self-tests and SSD health.
+    case RPMSG_SSD_HEALTH:
+    case RPMSG_SSD_SELFTEST:
+    case RPMSG_SELFTEST:
+    // Identity and inventory.
+    case RPMSG_MAC_ADDRESS:
+    case RPMSG_OS_VERSION:
+    case RPMSG_LOADER_VERSION:
+    case RPCMSG_INVENTORY_READ:
+    case RPCMSG_INVENTORY_WRITE:
+    case RPCMSG_INVENTORY_ERASE:
+    case RPMSG_GET_BUFFER_CONFIG:
+        return handle_unbuilt;
+    default:
+        return nullptr;
+    }
+}
+
+constexpr rpmsg_cmd_entry entry_of(uint16_t id)
+{
+    const catalogue_entry* e = find_entry(id);
+    if (e == nullptr)
+        return {0, 0, nullptr, nullptr, 0};
+    // Messages Linux sends are never dispatched here.
+    if (e->dir != direction::to_linux)
+        return {0, 0, e->name, nullptr, 0};
+    return {e->exact ? static_cast<int32_t>(e->min_size) : -1, 1, e->name, handler_of(id),
+            static_cast<int32_t>(e->min_size)};
+}
+
+} // namespace
+
+#define E8(n)                                                                                           \
+    entry_of(n), entry_of(n + 1), entry_of(n + 2), entry_of(n + 3), entry_of(n + 4), entry_of(n + 5), \
+        entry_of(n + 6), entry_of(n + 7)
+
+const rpmsg_cmd_entry rpmsg_cmd_table[RPMSG_CMD_TABLE_SIZE] = {
+    E8(0),  E8(8),  E8(16), E8(24), E8(32), E8(40),  E8(48),  E8(56),
+    E8(64), E8(72), E8(80), E8(88), E8(96), E8(104), E8(112), E8(120),
+};
+
+#undef E8
+
+static_assert(wire::kIdCount == RPMSG_CMD_TABLE_SIZE, "one entry per id");
