@@ -364,13 +364,13 @@ void Server::notify()
 void Server::showState()
 {
     const char* text = s_.proc == Proc::running ? "running\n" : "offline\n";
-    if (readText(p_.state) != text)
-        writeTextAtomically(p_.state, text);
     {
         std::lock_guard<std::mutex> lock(s_.mutex);
         s_.running = s_.proc != Proc::offline;
-        s_.changed.notify_all();
     }
+    if (readText(p_.state) != text)
+        writeTextAtomically(p_.state, text);
+    notify();
 }
 
 void Server::onInotify()

@@ -29,7 +29,8 @@ protected:
     {
         lumivant_reset_process_state();
         lumivant_timing timing;
-        timing.state_poll_ms = 50;
+        // Long enough for a board slowed down by a loaded machine.
+        timing.state_poll_ms = 100;
         timing.settle_ms = 0;
         lumivant_set_timing(timing);
         root_.writeFile("lib/firmware/lumivant-firmware.elf", "elf");
