@@ -159,7 +159,15 @@ int Peer::connect_unopened()
         in_flight_ = false;
         pending_.clear();
     }
-    thread_ = std::thread([this] { serve(); });
+    rx_.assign(kReceiveBuffer, 0);
+    if (pthread_create(&thread_, nullptr, [](void* self) -> void* {
+            static_cast<Peer*>(self)->serve();
+            return nullptr;
+        }, this) != 0) {
+        hang_up();
+        return -EAGAIN;
+    }
+    thread_running_ = true;
     return 0;
 }
 
@@ -176,12 +184,13 @@ int Peer::connect()
 
 void Peer::stop_thread()
 {
-    if (thread_.joinable()) {
+    if (thread_running_) {
         const char c = 'x';
         if (::write(wake_[1], &c, 1) < 0) {
             // The thread also ends at end-of-file; nothing else to do.
         }
-        thread_.join();
+        pthread_join(thread_, nullptr);
+        thread_running_ = false;
     }
     for (int& w : wake_) {
         if (w >= 0)
@@ -223,8 +232,6 @@ void Peer::clear_rules()
 
 int Peer::send_message(const std::vector<uint8_t>& bytes, bool record_it)
 {
-    // The record goes in before the bytes leave: the firmware end may act on
-    // the message (and a test may look at the records) before send() returns.
     std::lock_guard<std::mutex> send_lock(send_mu_);
     int fd;
     {
@@ -233,6 +240,9 @@ int Peer::send_message(const std::vector<uint8_t>& bytes, bool record_it)
     }
     if (fd < 0)
         return -ENOTCONN;
+    // Recorded before it leaves, so that whoever has received a message
+    // finds it in the record.
+    size_t index = 0;
     if (record_it) {
         Record r;
         r.from_firmware = false;
@@ -245,10 +255,18 @@ int Peer::send_message(const std::vector<uint8_t>& bytes, bool record_it)
             r.status = h.status;
         }
         r.name = name_of(r.id);
-        add_record(std::move(r));
+        index = add_record(std::move(r));
     }
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    return n < 0 ? -errno : 0;
+    if (n >= 0)
+        return 0;
+    const int err = errno;
+    if (record_it) {
+        std::lock_guard<std::mutex> lock(mu_);
+        records_[index].problem = std::string("not sent: ") + std::strerror(err);
+        ++problems_;
+    }
+    return -err;
 }
 
 int Peer::send_ws_request(const std::string& text, uint16_t tag)
@@ -275,19 +293,22 @@ int Peer::send_raw(const std::vector<uint8_t>& bytes)
     return send_message(bytes, true);
 }
 
-void Peer::add_record(Record r)
+size_t Peer::add_record(Record r)
 {
     std::function<void(const Record&)> fn;
+    size_t index;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!r.problem.empty())
             ++problems_;
         records_.push_back(r);
+        index = records_.size() - 1;
         fn = record_fn_;
     }
     cv_.notify_all();
     if (fn)
         fn(r);
+    return index;
 }
 
 std::vector<Record> Peer::records() const
@@ -602,7 +623,7 @@ void Peer::handle_message(const std::vector<uint8_t>& msg, uint64_t now)
 
 void Peer::serve()
 {
-    std::vector<uint8_t> buf(kReceiveBuffer);
+    std::vector<uint8_t>& buf = rx_;
     for (;;) {
         int timeout = -1;
         {

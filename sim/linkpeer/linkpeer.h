@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 namespace linkpeer {
@@ -128,14 +128,18 @@ private:
     void serve();
     void handle_message(const std::vector<uint8_t>& msg, uint64_t now_ms);
     std::string check(const wire::message_view& m, size_t len);
-    void add_record(Record r);
+    size_t add_record(Record r);
     std::vector<uint8_t> store_answer(const wire::message_view& m, int32_t& status);
     void stop_thread();
 
     Options opt_;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
-    std::thread thread_;
+    // A plain thread whose state lives in this object, so that nothing of
+    // it is lost to a fork of the process (death tests fork beside it).
+    pthread_t thread_{};
+    bool thread_running_ = false;
+    std::vector<uint8_t> rx_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::mutex send_mu_;
