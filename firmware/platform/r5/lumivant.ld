@@ -21,7 +21,7 @@ SECTIONS
 {
     .vectors : { KEEP(*(.vectors)) } > ATCM
 
-    .resource_table ALIGN(256) : { KEEP(*(.resource_table)) } > DDR
+    .resource_table : ALIGN(256) { KEEP(*(.resource_table)) } > DDR
 
     .text : { *(.text .text.*) *(.glue_7) *(.glue_7t) } > DDR
 
