@@ -107,7 +107,9 @@ bool begins(const char* text, int length, const char* word)
 // Self-test leftovers of an earlier run would show stale results.
 void removeSelftestFiles()
 {
-    int dir = display_dir_open();
+    // Without the display daemon there is no display directory and no page
+    // to remove; opening it would report an error.
+    int dir = access(rootedPath("/tmp/display").c_str(), F_OK) == 0 ? display_dir_open() : -1;
     if (dir >= 0) {
         display_page_write(dir, "selftest_start", "selftest_start.tmp", "");
         display_page_write(dir, "selftest_done", "selftest_done.tmp", "");

@@ -367,6 +367,12 @@ int mainloop_run()
     for (;;) {
         if (g_state->stop)
             break;
+        // A signal that came before this pass's poll would not wake it: the
+        // loop would sleep until the next timer.
+        if (g_signal != 0) {
+            g_state->exit_flags |= MAINLOOP_EXIT_TERMINATE;
+            break;
+        }
         if (g_state->watchers == nullptr && g_state->timers == nullptr)
             return end_run(MAINLOOP_EXIT_TERMINATE);
 

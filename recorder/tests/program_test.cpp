@@ -1,6 +1,8 @@
 // dkx-videobuf-app as a user starts it: options, a run under a camera root
 // ended by a signal, the log file, and the SSD check.
+#include "board.h"
 #include "libs_test_support.h"
+#include "scripted_firmware.h"
 #include "vqe_common/bus.h"
 #include "vqe_common/camera_root.h"
 
@@ -208,14 +210,39 @@ TEST(ProgramOptionsTest, ValidValuesInEveryBaseAreAccepted)
     }
 }
 
+// A run with the firmware link up: the simulated board serves the root, a
+// scripted firmware end plays the firmware.
 class ProgramRunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         root_.writeFile("dev/sda", "");
         root_.writeFile("dev/sdb", "");
+        root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
+        sim::BoardOptions o;
+        o.root = root_.path();
+        o.sda_size = 0;
+        o.in_process = firmware_.hooks();
+        board_ = std::make_unique<sim::Board>(o);
+        std::string error;
+        ASSERT_EQ(0, board_->start(&error)) << error;
     }
+    // Signals sent once the link is up, so the loop is waiting on it.
+    bool linked(size_t cycle) { return firmware_.wait_received(110, cycle, 20000); }
+
     TestRoot root_;
+    sim::ScriptedFirmware firmware_;
+    std::unique_ptr<sim::Board> board_;
+};
+
+const std::vector<std::string> k_linked_run = {
+    k_started_line,
+    "INFO: Loading LumiVant firmware...",
+    "INFO: Remote processor started",
+    "INFO: exiting with exit code 0x00000010",
+    "INFO: Remote processor stopped",
+    "INFO: Application will be terminated",
+    "INFO: Program succeeded",
 };
 
 TEST_F(ProgramRunTest, EachStopSignalEndsTheRunWell)
@@ -227,16 +254,19 @@ TEST_F(ProgramRunTest, EachStopSignalEndsTheRunWell)
     for (const auto& path : outside)
         existed.push_back(access(path.c_str(), F_OK) == 0);
 
+    size_t cycle = 0;
     for (int number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
         Program app(root_, {});
         ASSERT_TRUE(app.waitForSignalHandlers());
+        ASSERT_TRUE(linked(++cycle));
         app.signal(number);
         EXPECT_EQ(app.wait(), 0);
-        EXPECT_EQ(logTexts(app.out()),
-                  (std::vector<std::string>{k_started_line, "INFO: exiting with exit code 0x00000010",
-                                            "INFO: Application will be terminated", "INFO: Program succeeded"}));
+        EXPECT_EQ(logTexts(app.out()), k_linked_run);
         EXPECT_EQ(app.err(), "");
+        // The firmware heard the goodbye and was stopped.
+        EXPECT_EQ(cycle, firmware_.count_received(111));
+        EXPECT_EQ(root_.readFile("sys/class/remoteproc/remoteproc0/state"), "offline\n");
     }
     // Only the storage directories were made, inside the root.
     EXPECT_TRUE(is_dir(root_.file("run/media/mmcblk0p2/dorniket")));
@@ -250,12 +280,12 @@ TEST_F(ProgramRunTest, WithStandardOutputOnTheNullDeviceItLogsToItsFile)
     root_.makeDirs("var/log");
     Program app(root_, {"-v"}, true);
     ASSERT_TRUE(app.waitForSignalHandlers());
+    ASSERT_TRUE(linked(1));
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0);
     // Lines before the file was opened went to syslog.
-    EXPECT_EQ(logTexts(root_.readFile("var/log/dkx-videobuf-app.log")),
-              (std::vector<std::string>{"INFO: exiting with exit code 0x00000010",
-                                        "INFO: Application will be terminated", "INFO: Program succeeded"}));
+    const std::vector<std::string> logged(k_linked_run.begin() + 1, k_linked_run.end());
+    EXPECT_EQ(logTexts(root_.readFile("var/log/dkx-videobuf-app.log")), logged);
 }
 
 TEST_F(ProgramRunTest, AMissingSsdEndsTheStartWithOneEvent)
