@@ -1,22 +1,53 @@
-// A stand-in firmware process for the board's tests: it takes the endpoint
-// options the board passes, listens on the link socket, writes its pid
-// beside the socket and logs each message from Linux as a hex line.
+// A stand-in firmware process for the board's and the end-to-end tests: it
+// takes the endpoint options the board passes, listens on the link socket,
+// writes its pid beside the socket and logs each message from Linux as a
+// hex line ("fake-firmware.log").
 //   --ignore-term      ignore SIGTERM (the board must kill it)
 //   --exit-on-close    exit with status 0 after RPMSG_LINK_CLOSE
 //   --ping-once        send one RPMSG_PING request after the first message
+//   --ping-ms N        after the first message, send RPMSG_PING every N ms
+//                      as the firmware's heartbeat does
+//   --send HEX         send this message once after the first message
+//                      (repeatable; sent in order, one per heartbeat)
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> fromHex(const std::string& hex)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     std::string link;
     bool exit_on_close = false;
     bool ping_once = false;
+    int ping_ms = 0;
+    std::vector<std::vector<unsigned char>> to_send;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--link") == 0 && i + 1 < argc)
             link = argv[++i];
@@ -26,6 +57,10 @@ int main(int argc, char* argv[])
             exit_on_close = true;
         else if (strcmp(argv[i], "--ping-once") == 0)
             ping_once = true;
+        else if (strcmp(argv[i], "--ping-ms") == 0 && i + 1 < argc)
+            ping_ms = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--send") == 0 && i + 1 < argc)
+            to_send.push_back(fromHex(argv[++i]));
     }
     if (link.empty() || link.size() >= sizeof(sockaddr_un::sun_path))
         return 2;
@@ -44,22 +79,44 @@ int main(int argc, char* argv[])
     unlink(link.c_str());
     if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
         return 3;
+    const unsigned char ping[8] = {0xa1, 0, 0, 0, 0, 0, 0, 0};
     for (;;) {
         int peer = accept(listener, nullptr, nullptr);
         if (peer < 0)
             return 4;
+        bool heard = false;
         bool pinged = false;
-        unsigned char message[512];
-        ssize_t n;
-        while ((n = recv(peer, message, sizeof message, 0)) > 0) {
+        size_t next_send = 0;
+        long long next_beat = 0;
+        for (;;) {
+            int timeout = -1;
+            if (heard && (ping_ms > 0 || next_send < to_send.size()))
+                timeout = static_cast<int>(std::max(0LL, next_beat - nowMs()));
+            pollfd p{peer, POLLIN, 0};
+            int ready = poll(&p, 1, timeout);
+            if (ready == 0) {
+                if (next_send < to_send.size())
+                    send(peer, to_send[next_send].data(), to_send[next_send].size(), MSG_NOSIGNAL), ++next_send;
+                if (ping_ms > 0)
+                    send(peer, ping, sizeof ping, MSG_NOSIGNAL);
+                next_beat = nowMs() + (ping_ms > 0 ? ping_ms : 100);
+                continue;
+            }
+            unsigned char message[512];
+            ssize_t n = recv(peer, message, sizeof message, 0);
+            if (n <= 0)
+                break;
             if (log != nullptr) {
                 for (ssize_t i = 0; i < n; ++i)
                     fprintf(log, "%02x", message[i]);
                 fprintf(log, "\n");
                 fflush(log);
             }
+            if (!heard) {
+                heard = true;
+                next_beat = nowMs() + (ping_ms > 0 ? ping_ms : 100);
+            }
             if (ping_once && !pinged) {
-                const unsigned char ping[8] = {0xa1, 0, 0, 0, 0, 0, 0, 0};
                 send(peer, ping, sizeof ping, MSG_NOSIGNAL);
                 pinged = true;
             }

@@ -1,0 +1,168 @@
+// The recorder and the simulated board as separate programs under one root,
+// with a stand-in firmware process: the link comes up, every request gets
+// one answer, the watchdog reloads the firmware at its real period.
+#include "libs_test_support.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using vqe_testing::readWholeFile;
+using vqe_testing::TestRoot;
+using vqe_testing::waitUntil;
+
+namespace {
+
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::string& out)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status, or -1 when it did not end in time.
+    int wait(int timeout_ms)
+    {
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+size_t count(const std::vector<std::string>& all, const std::string& line)
+{
+    size_t n = 0;
+    for (const std::string& l : all)
+        n += l == line;
+    return n;
+}
+
+size_t countContaining(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class LinkEndToEnd : public ::testing::Test {
+protected:
+    void startBoard(const std::vector<std::string>& firmware_args)
+    {
+        root_.writeFile("dev/sda", "");
+        root_.writeFile("dev/sdb", "");
+        std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root",     root_.path(), "--no-disks",
+                                         "--firmware",      SIM_FAKE_FIRMWARE, "--stop-grace", "500", "--"};
+        args.insert(args.end(), firmware_args.begin(), firmware_args.end());
+        board_ = std::make_unique<Child>(args, root_.file("tmp/board.out"));
+        ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("tmp/board.out")).find("ready\n") !=
+                                           std::string::npos; },
+                              10000));
+    }
+    void startRecorder() { app_ = std::make_unique<Child>(std::vector<std::string>{DKX_VIDEOBUF_APP}, appOut()); }
+    std::string appOut() { return root_.file("tmp/app.out"); }
+    std::string firmwareHeard() { return readWholeFile(root_.file("sim/fake-firmware.log")); }
+    std::string state() { return readWholeFile(root_.file("sys/class/remoteproc/remoteproc0/state")); }
+
+    TestRoot root_;
+    std::unique_ptr<Child> board_;
+    std::unique_ptr<Child> app_;
+};
+
+} // namespace
+
+TEST_F(LinkEndToEnd, PingingFirmwareKeepsItsLinkAndEveryRequestGetsOneAnswer)
+{
+    // After the link opens: a request without a handler yet (id 81), a
+    // RECORD_START one byte short, then pings once a second.
+    startBoard({"--ping-ms", "1000", "--send", "a300070000000000", "--send",
+                "2100080000000000" + std::string(30, '0')});
+    startRecorder();
+    ASSERT_TRUE(waitUntil([&] { return firmwareHeard().rfind("dd00000000000000\n", 0) == 0; }, 20000))
+        << readWholeFile(appOut());
+    // Over two watchdog periods.
+    ASSERT_TRUE(waitUntil([&] { return countContaining(firmwareHeard(), "a000000000000000") >= 11; }, 30000));
+    app_->signal(SIGTERM);
+    EXPECT_EQ(0, app_->wait(20000));
+
+    std::vector<std::string> heard = lines(firmwareHeard());
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ("dd00000000000000", heard.front());
+    EXPECT_EQ("df00000000000000", heard.back());
+    EXPECT_EQ(1u, count(heard, "a20007005f000000")); // 95, tag kept
+    EXPECT_EQ(1u, count(heard, "200008005a000000")); // 90, tag kept
+    EXPECT_EQ(1u, count(heard, "dd00000000000000")); // never reloaded
+    std::string out = readWholeFile(appOut());
+    EXPECT_EQ(std::string::npos, out.find("No ping received")) << out;
+    EXPECT_NE(std::string::npos, out.find("Program succeeded"));
+    EXPECT_EQ("offline\n", state());
+    // The relay saw the same, starting with the open.
+    std::vector<std::string> relay = lines(readWholeFile(root_.file("sim/relay.log")));
+    ASSERT_FALSE(relay.empty());
+    EXPECT_EQ("L>F 8 dd00000000000000", relay.front());
+
+    board_->signal(SIGTERM);
+    EXPECT_EQ(0, board_->wait(10000));
+}
+
+TEST_F(LinkEndToEnd, WithoutPingsEachPeriodReloadsTheFirmwareAndTheFifthMissEndsTheProgram)
+{
+    startBoard({});
+    startRecorder();
+    EXPECT_EQ(1, app_->wait(150000)) << readWholeFile(appOut());
+
+    std::string out = readWholeFile(appOut());
+    EXPECT_EQ(4u, countContaining(out, "WARN: No ping received from remote for 5000 ms!\n")) << out;
+    EXPECT_EQ(1u, countContaining(out, "WARN: No ping received from remote for 5000 ms, rebooting system!\n"));
+    EXPECT_EQ(4u, countContaining(out, "Lumivant firmware will be restarted"));
+    // Five cycles, each opened and closed; the endpoint names counted up.
+    std::vector<std::string> heard = lines(firmwareHeard());
+    EXPECT_EQ(5u, count(heard, "dd00000000000000"));
+    EXPECT_EQ(5u, count(heard, "df00000000000000"));
+    std::vector<std::string> relay = lines(readWholeFile(root_.file("sim/relay.log")));
+    ASSERT_EQ(10u, relay.size());
+    for (size_t i = 0; i < relay.size(); ++i)
+        EXPECT_EQ(i % 2 == 0 ? "L>F 8 dd00000000000000" : "L>F 8 df00000000000000", relay[i]);
+    EXPECT_EQ("offline\n", state());
+    board_->signal(SIGTERM);
+    EXPECT_EQ(0, board_->wait(10000));
+}
