@@ -480,10 +480,12 @@ bool Server::spawnFirmware(const std::string& file)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
             signal(sig, SIG_DFL);
-        if (s_.console_master >= 0) {
+        if (s_.console_master >= 0)
             dup2(s_.console_master, 0);
+        if (!p_.console0.empty())
             dup2(s_.console_master, 1);
-        }
+        else if (err >= 0)
+            dup2(err, 1);
         if (err >= 0)
             dup2(err, 2);
         syscall(SYS_close_range, 3, ~0u, 0);
@@ -1101,19 +1103,33 @@ int Board::start(std::string* error)
         // terminal side open too: the firmware never reads a hang-up.
         s.console_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128];
-        if (s.console_master < 0 || grantpt(s.console_master) != 0 || unlockpt(s.console_master) != 0 ||
-            ptsname_r(s.console_master, name, sizeof name) != 0)
-            return fail(errno, "pseudo-terminal for console 0");
-        s.console_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (s.console_slave >= 0) {
-            termios t;
-            if (tcgetattr(s.console_slave, &t) == 0) {
-                cfmakeraw(&t);
-                tcsetattr(s.console_slave, TCSANOW, &t);
-            }
+        if (s.console_master >= 0 &&
+            (grantpt(s.console_master) != 0 || unlockpt(s.console_master) != 0 ||
+             ptsname_r(s.console_master, name, sizeof name) != 0)) {
+            close(s.console_master);
+            s.console_master = -1;
         }
-        paths_.console0 = name;
-        writeTextAtomically(root + "/sim/console0", paths_.console0 + "\n");
+        if (s.console_master >= 0) {
+            s.console_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (s.console_slave >= 0) {
+                termios t;
+                if (tcgetattr(s.console_slave, &t) == 0) {
+                    cfmakeraw(&t);
+                    tcsetattr(s.console_slave, TCSANOW, &t);
+                }
+            }
+            paths_.console0 = name;
+            writeTextAtomically(root + "/sim/console0", paths_.console0 + "\n");
+        } else {
+            // A machine without pseudo-terminals: console 0 reads a pipe that
+            // never ends, so the firmware keeps running, and writes its log.
+            int pipe_fds[2];
+            if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+                return fail(errno, "console 0");
+            s.console_master = pipe_fds[0];
+            s.console_slave = pipe_fds[1];
+            fprintf(stderr, "sim-board: no pseudo-terminal for console 0; it is not reachable\n");
+        }
     }
 
     s.thread = std::thread([this] {
