@@ -107,7 +107,7 @@ def main():
         path = line.split(b": ", 1)[1].strip().decode() if b": " in line else ""
         if path:
             fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-            os.write(fd, b"help nosuch\r")
+            os.write(fd, b"1 help nosuch\r")
             got = read_until(fd, b"OK\r\n", 30)
             check(got == b"\r\nOK\r\n", "reply on console 1: %r" % got)
             p.stdin.write(b"nosuchword\r")

@@ -3,7 +3,10 @@
 
 #include <string>
 
+#include "board/board.h"
+#include "board/uart.h"
 #include "console_fixture.h"
+#include "host/board_models.h"
 #include "test_rows.h"
 
 namespace {
@@ -13,6 +16,12 @@ protected:
     void SetUp() override
     {
         ConsoleFixture::SetUp();
+        // The board comes up without its UARTs: the consoles stay on the
+        // memory devices.
+        board_models_reset();
+        board_layer_reset();
+        for (uint32_t port = 0; port < UART_PORTS; port++)
+            uart_model_set_present(port, false);
         zz_log = test_row_log{};
         attach(0);
         attach(1);

@@ -1,14 +1,18 @@
-// The firmware as a host program. Console 0 (RS232) is standard input and
-// output; --console1-pty adds console 1 (RS485) on a pseudo-terminal. When
-// standard input ends, the lines received so far are run and the program
-// exits with status 0 (the board's loop never ends).
+// The firmware as a host program, on the host models of the board. Console 0
+// (RS232) is standard input and output unless --console0-pty puts it on a
+// pseudo-terminal; --console1-pty adds the RS485 bus (raw bus bytes: a line
+// is an address, a blank and the command). When standard input ends, the
+// lines received so far are run and the program exits with status 0 (the
+// board's loop never ends).
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "host/host_console.h"
+#include "board/uart.h"
+#include "console/console_itf.h"
+#include "host/board_models.h"
 #include "host/host_platform.h"
 #include "main/main.h"
 #include "platform.h"
@@ -17,20 +21,58 @@ namespace {
 
 void usage(FILE *to)
 {
-    fputs("usage: lumivant-firmware [--console1-pty]\n"
+    fputs("usage: lumivant-firmware [options]\n"
           "  console 0 (RS232) is standard input and output; end it with Ctrl-D\n"
-          "  --console1-pty  console 1 (RS485) on a new pseudo-terminal, its path on stderr\n",
+          "  --console0-pty      console 0 (RS232) on a new pseudo-terminal instead\n"
+          "  --console1-pty      console 1 (RS485 bus) on a new pseudo-terminal\n"
+          "  --fpga FILE         FPGA register window in FILE (created at its size), shared\n"
+          "                      with other processes\n"
+          "  --no-led-expander   a board without the status-LED expander (revision 1)\n"
+          "  --led-log           print every write to the status-LED expander on stderr\n"
+          "  pseudo-terminal paths are printed on stderr\n",
           to);
+}
+
+// The console took everything it was given: let the next line in, so that
+// piped input never overruns its ring.
+bool console_ready(void *ctx)
+{
+    const console_file *f = console_itf_get_file(static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)));
+    return f != nullptr && f->pending == 0 && rg_buffer_length(&f->ring) == 0 &&
+           !(f->flags & CONSOLE_FLAG_OVERFLOW);
+}
+
+bool attach_pty(unsigned port, const char *what)
+{
+    char path[128];
+    if (uart_model_attach_pty(port, path, sizeof path) != 0) {
+        fprintf(stderr, "lumivant-firmware: cannot create a pseudo-terminal for %s\n", what);
+        return false;
+    }
+    fprintf(stderr, "%s: %s\n", what, path);
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    bool console0_pty = false;
     bool console1_pty = false;
+    bool expander = true;
+    bool led_log = false;
+    const char *fpga_file = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--console1-pty") == 0) {
+        if (strcmp(argv[i], "--console0-pty") == 0) {
+            console0_pty = true;
+        } else if (strcmp(argv[i], "--console1-pty") == 0) {
             console1_pty = true;
+        } else if (strcmp(argv[i], "--fpga") == 0 && i + 1 < argc) {
+            fpga_file = argv[++i];
+        } else if (strcmp(argv[i], "--no-led-expander") == 0) {
+            expander = false;
+        } else if (strcmp(argv[i], "--led-log") == 0) {
+            led_log = true;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return 0;
@@ -45,28 +87,41 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     host_clock_follow_host(true);
 
-    host_console_attach_stdio(0);
-    if (console1_pty) {
-        char path[128];
-        if (host_console_attach_pty(1, path, sizeof path) != 0) {
-            fprintf(stderr, "lumivant-firmware: cannot create a pseudo-terminal for console 1\n");
-            return 1;
-        }
-        fprintf(stderr, "console 1 (RS485): %s\n", path);
+    if (fpga_file != nullptr && fpga_model_attach_file(fpga_file) != 0) {
+        fprintf(stderr, "lumivant-firmware: cannot map the FPGA register file '%s'\n", fpga_file);
+        return 1;
     }
+    if (expander)
+        led_expander_model_attach();
+    if (led_log)
+        led_expander_model_log(stderr);
+
+    if (console0_pty) {
+        if (!attach_pty(UART_RS232, "console 0 (RS232)"))
+            return 1;
+    } else {
+        uart_model_attach_fds(UART_RS232, STDIN_FILENO, STDOUT_FILENO);
+        uart_model_set_line_gate(UART_RS232, console_ready, reinterpret_cast<void *>(uintptr_t{0}));
+    }
+    if (console1_pty && !attach_pty(UART_RS485, "console 1 (RS485)"))
+        return 1;
 
     firmware_startup();
     if (isatty(STDIN_FILENO))
         fputs("console 0 (RS232) on this terminal: type help, end with Ctrl-D\n", stderr);
-    host_console_start();
+    uart_model_start_readers();
 
     // Sleep only after a whole round of consoles found nothing to run.
     unsigned idle_passes = 0;
     for (;;) {
         bool ran_line = main_loop_pass();
-        host_console_service();
-        if (host_console_input_done(0))
+        uart_model_service();
+        if (!console0_pty && uart_model_input_done(UART_RS232) && console_itf_get_file(0)->pending == 0) {
+            // What is still in the transmit buffers leaves before we go.
+            while (!uart_tx_idle(UART_RS232) || !uart_tx_idle(UART_RS485))
+                plat_delay_us(100);
             return 0;
+        }
         idle_passes = ran_line ? 0 : idle_passes + 1;
         if (idle_passes >= 3)
             plat_wait_for_interrupt();

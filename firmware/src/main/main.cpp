@@ -3,6 +3,8 @@
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "console/output.h"
+#include "board/board.h"
+#include "board/sys_access.h"
 
 heartbeat_func_t heartbeat_func;
 

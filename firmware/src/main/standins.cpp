@@ -53,27 +53,10 @@ void event_log_main_run_cmd(uint32_t, const char *)
 {
 }
 
-int board_init()
-{
-    // Only the consoles until the board layer brings up its devices.
-    for (unsigned i = 0; i < 2; i++) {
-        device *dev = plat_console_device(i);
-        if (dev != nullptr)
-            console_itf_register_device(i, dev);
-    }
-    return 0;
-}
-
 int product_init(heartbeat_func_t *heartbeat)
 {
     if (heartbeat != nullptr)
         *heartbeat = nullptr;
-    return 0;
-}
-
-int sys_access_system_delay_us(uint32_t us)
-{
-    plat_delay_us(us);
     return 0;
 }
 

@@ -53,8 +53,6 @@ void event_log_main_run_cmd(uint32_t console, const char *line);
 
 // ---- board, product, link ----
 using heartbeat_func_t = int (*)();
-int board_init();
 int product_init(heartbeat_func_t *heartbeat);
-int sys_access_system_delay_us(uint32_t us);
 int sys_access_rproc_poll();
 int sys_access_rproc_logging(const void *text, uint32_t length);

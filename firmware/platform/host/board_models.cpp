@@ -1,0 +1,19 @@
+// Power-on of every board model at once.
+#include "host/board_models.h"
+
+#include "host/host_platform.h"
+
+void gic_models_reset();
+void bus_models_reset();
+void uart_models_reset();
+void fpga_models_reset();
+
+void board_models_reset()
+{
+    host_platform_reset();
+    gic_models_reset();
+    bus_models_reset();
+    uart_models_reset();
+    fpga_models_reset();
+}
+

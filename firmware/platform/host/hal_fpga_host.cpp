@@ -1,0 +1,176 @@
+// Host model of the FPGA register window: the span from the first to the
+// last register block the firmware uses, backed by anonymous memory or by a
+// shared-memory file that the simulated video buffer device maps too.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "board_hal.h"
+#include "host/board_models.h"
+
+namespace {
+
+uint32_t* words;
+bool from_file;
+bool logging;
+std::vector<fpga_access> accesses;
+uint64_t access_count;
+
+struct hook {
+    fpga_read_hook fn;
+    void* ctx;
+};
+std::map<uint32_t, hook> read_hooks;
+
+uint32_t* memory()
+{
+    if (words == nullptr) {
+        void* p = mmap(nullptr, FPGA_SPAN_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            perror("fpga model: mmap");
+            abort();
+        }
+        words = static_cast<uint32_t*>(p);
+        from_file = false;
+    }
+    return words;
+}
+
+uint32_t index_of(uint32_t address)
+{
+    return (address - FPGA_SPAN_BASE) / 4;
+}
+
+void clear_on_read(uint32_t, uint32_t*, void*)
+{
+}
+
+}  // namespace
+
+bool hal_fpga_reachable(uint32_t address, uint32_t length)
+{
+    return (address & 3u) == 0 && address >= FPGA_SPAN_BASE
+        && static_cast<uint64_t>(address) + length <= FPGA_SPAN_END;
+}
+
+uint32_t hal_fpga_load(uint32_t address)
+{
+    plat_interrupt_point();
+    ++access_count;
+    if (!hal_fpga_reachable(address, 4))
+        return 0;
+    uint32_t* w = &memory()[index_of(address)];
+    uint32_t v = __atomic_load_n(w, __ATOMIC_SEQ_CST);
+    auto it = read_hooks.find(address);
+    if (it != read_hooks.end()) {
+        uint32_t seen = v;
+        if (it->second.fn == clear_on_read)
+            __atomic_store_n(w, 0u, __ATOMIC_SEQ_CST);
+        else
+            it->second.fn(address, &seen, it->second.ctx);
+        v = seen;
+    }
+    if (logging)
+        accesses.push_back({address, v, false});
+    return v;
+}
+
+void hal_fpga_store(uint32_t address, uint32_t value)
+{
+    plat_interrupt_point();
+    ++access_count;
+    if (!hal_fpga_reachable(address, 4))
+        return;
+    __atomic_store_n(&memory()[index_of(address)], value, __ATOMIC_SEQ_CST);
+    if (logging)
+        accesses.push_back({address, value, true});
+}
+
+int fpga_model_attach_file(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0)
+        return -errno;
+    if (ftruncate(fd, FPGA_SPAN_SIZE) != 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    void* p = mmap(nullptr, FPGA_SPAN_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return -errno;
+    fpga_model_detach();
+    words = static_cast<uint32_t*>(p);
+    from_file = true;
+    return 0;
+}
+
+void fpga_model_detach()
+{
+    if (words != nullptr)
+        munmap(words, FPGA_SPAN_SIZE);
+    words = nullptr;
+    from_file = false;
+}
+
+void fpga_models_reset()
+{
+    // A file stays attached; anonymous memory starts from zero again.
+    if (!from_file)
+        fpga_model_detach();
+    logging = false;
+    accesses.clear();
+    read_hooks.clear();
+    access_count = 0;
+}
+
+uint32_t fpga_model_peek(uint32_t address)
+{
+    if (!hal_fpga_reachable(address, 4))
+        return 0;
+    return __atomic_load_n(&memory()[index_of(address)], __ATOMIC_SEQ_CST);
+}
+
+void fpga_model_poke(uint32_t address, uint32_t value)
+{
+    if (hal_fpga_reachable(address, 4))
+        __atomic_store_n(&memory()[index_of(address)], value, __ATOMIC_SEQ_CST);
+}
+
+void fpga_model_log(bool on)
+{
+    logging = on;
+}
+
+const std::vector<fpga_access>& fpga_model_accesses()
+{
+    return accesses;
+}
+
+void fpga_model_hook_read(uint32_t address, fpga_read_hook fn, void* ctx)
+{
+    if (fn == nullptr)
+        read_hooks.erase(address);
+    else
+        read_hooks[address] = hook{fn, ctx};
+}
+
+void fpga_model_read_to_clear(uint32_t address)
+{
+    read_hooks[address] = hook{clear_on_read, nullptr};
+}
+
+uint64_t fpga_model_access_count()
+{
+    return access_count;
+}
+
+uint32_t* fpga_model_memory()
+{
+    return memory();
+}
