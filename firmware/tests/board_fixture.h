@@ -17,6 +17,7 @@
 #include "board/tick_timer.h"
 #include "board/uart.h"
 #include "board/xil_hal.h"
+#include "board_hal.h"
 #include "console/console_itf.h"
 #include "device/device.h"
 #include "host/board_models.h"

@@ -228,10 +228,12 @@ TEST_F(CpuTest, RequestArgumentChecks)
         {SYS_IOCTL_REBOOT_COUNTER, &w, 4, -22}, {999, nullptr, 0, -22},
     };
     for (const row& r : rows) {
-        if (r.code == CPU_IOCTL_TEMPERATURE && r.len == 4)
+        if (r.code == CPU_IOCTL_TEMPERATURE && r.len == 4) {
             ASSERT_EQ(xil_sysmon_init(), 0);
-        if (r.code == CPU_IOCTL_TEMPERATURE && r.len == 12)
+        }
+        if (r.code == CPU_IOCTL_TEMPERATURE && r.len == 12) {
             board_models_reset();
+        }
         EXPECT_EQ(do_dev_ioctl(cpu, r.code, r.arg, r.len), r.rc) << r.code << "/" << r.len;
     }
     EXPECT_EQ(do_dev_read(cpu, &w, 4, 0), -19);
