@@ -59,7 +59,7 @@ struct fake_device {
     {
         fake_device* f = of(d);
         f->calls.push_back({'r', arg, length, {}});
-        if (f->read_result >= 0 && buffer != nullptr)
+        if (f->read_result >= 0 && buffer != nullptr && !f->read_answer.empty())
             std::memcpy(buffer, f->read_answer.data(), std::min<size_t>(length, f->read_answer.size()));
         return f->read_result;
     }

@@ -65,7 +65,7 @@ uint32_t hal_fpga_load(uint32_t address)
         return 0;
     uint32_t* w = &memory()[index_of(address)];
     uint32_t v = __atomic_load_n(w, __ATOMIC_SEQ_CST);
-    auto it = read_hooks.find(address);
+    auto it = read_hooks.empty() ? read_hooks.end() : read_hooks.find(address);
     if (it != read_hooks.end()) {
         uint32_t seen = v;
         if (it->second.fn == clear_on_read)
