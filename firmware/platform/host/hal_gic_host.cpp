@@ -16,7 +16,6 @@ struct gic_line {
     uint8_t targets;
     uint8_t trigger;
     bool enabled;     // as the firmware set it
-    bool level_held;  // level source asserted
 };
 
 bool present = true;
@@ -66,7 +65,7 @@ void gic_models_reset()
     ready = false;
     binary_point = 0;
     for (gic_line& l : lines)
-        l = gic_line{nullptr, nullptr, 0, HAL_GIC_TRIGGER_LEVEL_HIGH, false, false};
+        l = gic_line{nullptr, nullptr, 0, HAL_GIC_TRIGGER_LEVEL_HIGH, false};
     // Lines of the programmable logic come out of reset routed to CPU 0.
     for (uint32_t id = 32; id <= HAL_GIC_MAX_ID; ++id)
         lines[id].targets = 1;
@@ -258,7 +257,6 @@ void gic_model_set_level(uint32_t id, bool high)
 {
     if (!valid(id))
         return;
-    lines[id].level_held = high;
     host_irq_set_level(id, high);
 }
 

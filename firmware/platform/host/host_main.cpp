@@ -107,7 +107,7 @@ int main(int argc, char **argv)
         return 1;
 
     firmware_startup();
-    if (isatty(STDIN_FILENO))
+    if (!console0_pty && isatty(STDIN_FILENO))
         fputs("console 0 (RS232) on this terminal: type help, end with Ctrl-D\n", stderr);
     uart_model_start_readers();
 
