@@ -389,6 +389,28 @@ TEST_F(UartTest, NulByteOnTheBusIsReported)
     EXPECT_EQ(read_line(1), "help");
 }
 
+TEST_F(UartTest, LensMountSlotSeesSendsAndAnswers)
+{
+    struct lens {
+        std::string seen;
+    } peer;
+    uart_model_set_peer(UART_B4MOUNT, [](void* ctx, uint32_t, const uint8_t* d, uint32_t n) {
+        static_cast<lens*>(ctx)->seen.append(reinterpret_cast<const char*>(d), n);
+        uart_model_inject(UART_B4MOUNT, "\x06", 1);
+    }, &peer);
+    static std::string got;
+    got.clear();
+    get_b4_uart()->notify = [](device*, uint32_t, const void* d, uint32_t n) {
+        got.append(static_cast<const char*>(d), n);
+        return static_cast<int>(n);
+    };
+    ASSERT_EQ(write(UART_B4MOUNT, std::string("\x02\x10\x55", 3)), 3);
+    drain(UART_B4MOUNT);
+    EXPECT_EQ(peer.seen, std::string("\x02\x10\x55", 3));
+    EXPECT_EQ(got, "\x06");
+    get_b4_uart()->notify = nullptr;
+}
+
 TEST_F(UartTest, InitFailures)
 {
     struct row {

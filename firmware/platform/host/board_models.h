@@ -115,6 +115,10 @@ uint32_t uart_model_baud(uint32_t dev);
 bool uart_model_busy(uint32_t dev);
 // Sends finish at the next interrupt point instead of after their bit time.
 void uart_model_instant_sends(bool instant);
+// Device-model slot of a port (the B4 lens mount): the model sees every
+// send and answers through uart_model_inject. Empty: sends are only recorded.
+using uart_peer_fn = void (*)(void* ctx, uint32_t dev, const uint8_t* data, uint32_t len);
+void uart_model_set_peer(uint32_t dev, uart_peer_fn fn, void* ctx);
 // The host binary: bytes from a descriptor, sends to a descriptor.
 int uart_model_attach_fds(uint32_t dev, int in_fd, int out_fd);
 int uart_model_attach_pty(uint32_t dev, char* path, size_t size);

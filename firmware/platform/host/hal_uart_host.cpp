@@ -63,6 +63,8 @@ struct uart_model {
     std::deque<uint8_t> held;          // input behind the line gate
     bool (*gate)(void*) = nullptr;
     void* gate_ctx = nullptr;
+    uart_peer_fn peer = nullptr;
+    void* peer_ctx = nullptr;
 };
 
 uart_model ports[PORTS];
@@ -155,6 +157,8 @@ void uart_models_reset()
         m.last_errors = 0;
         m.fifo.clear();
         m.events.clear();
+        m.peer = nullptr;
+        m.peer_ctx = nullptr;
     }
     instant = false;
     if (observing)
@@ -235,6 +239,8 @@ uint32_t hal_uart_send(uint32_t dev, const uint8_t* data, uint32_t len)
         write_all(m->out_fd, data, len);
     else if (m->sends.size() < MAX_RECORDED_SENDS)
         m->sends.emplace_back(reinterpret_cast<const char*>(data), len);
+    if (m->peer)
+        m->peer(m->peer_ctx, dev, data, len);
     uint64_t now = host_clock_ticks();
     m->sending = true;
     m->send_len = len;
@@ -496,6 +502,14 @@ int uart_model_attach_pty(uint32_t dev, char* path, size_t size)
     if (path != nullptr && size > 0)
         snprintf(path, size, "%s", name);
     return 0;
+}
+
+void uart_model_set_peer(uint32_t dev, uart_peer_fn fn, void* ctx)
+{
+    if (uart_model* m = model(dev)) {
+        m->peer = fn;
+        m->peer_ctx = ctx;
+    }
 }
 
 void uart_model_set_line_gate(uint32_t dev, bool (*ready)(void*), void* ctx)
