@@ -3,6 +3,7 @@
 import argparse
 import os
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -92,6 +93,24 @@ def main():
 
     # Console 1 on a pseudo-terminal, beside console 0 on the pipe (where the
     # machine has pseudo-terminals at all).
+    # Console 1 on a descriptor its caller keeps, as the simulated board
+    # hands it over: a bus line for another camera is ignored, ours answered.
+    here, there = socket.socketpair()
+    p = subprocess.Popen(fw + ["--console1-fd", str(there.fileno())], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[there.fileno()])
+    there.close()
+    try:
+        here.sendall(b"2 help nosuch\r1 help nosuch\r")
+        got = read_until(here.fileno(), b"OK\r\n", 30)
+        check(got == b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
+        p.stdin.close()
+        check(p.wait(timeout=30) == 0, "console 1 by descriptor: exits 0 when console 0's input ends")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        here.close()
+
     try:
         m, sl = os.openpty()
         os.close(m)

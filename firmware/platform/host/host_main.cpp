@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "board/uart.h"
@@ -25,6 +27,8 @@ void usage(FILE *to)
           "  console 0 (RS232) is standard input and output; end it with Ctrl-D\n"
           "  --console0-pty      console 0 (RS232) on a new pseudo-terminal instead\n"
           "  --console1-pty      console 1 (RS485 bus) on a new pseudo-terminal\n"
+          "  --console0-fd N     console 0 on the open descriptor N (read and written)\n"
+          "  --console1-fd N     console 1 on the open descriptor N\n"
           "  --fpga FILE         FPGA register window in FILE (created at its size), shared\n"
           "                      with other processes\n"
           "  --no-led-expander   a board without the status-LED expander (revision 1)\n"
@@ -40,6 +44,16 @@ bool console_ready(void *ctx)
     const console_file *f = console_itf_get_file(static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)));
     return f != nullptr && f->pending == 0 && rg_buffer_length(&f->ring) == 0 &&
            !(f->flags & CONSOLE_FLAG_OVERFLOW);
+}
+
+// A descriptor number the process has open, or -1.
+int parse_fd(const char *text)
+{
+    char *end = nullptr;
+    long fd = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || fd < 0 || fd > 65535 || fcntl(static_cast<int>(fd), F_GETFD) < 0)
+        return -1;
+    return static_cast<int>(fd);
 }
 
 bool attach_pty(unsigned port, const char *what)
@@ -59,6 +73,8 @@ int main(int argc, char **argv)
 {
     bool console0_pty = false;
     bool console1_pty = false;
+    int console0_fd = -1;
+    int console1_fd = -1;
     bool expander = true;
     bool led_log = false;
     const char *fpga_file = nullptr;
@@ -67,6 +83,15 @@ int main(int argc, char **argv)
             console0_pty = true;
         } else if (strcmp(argv[i], "--console1-pty") == 0) {
             console1_pty = true;
+        } else if ((strcmp(argv[i], "--console0-fd") == 0 || strcmp(argv[i], "--console1-fd") == 0) &&
+                   i + 1 < argc) {
+            int fd = parse_fd(argv[i + 1]);
+            if (fd < 0) {
+                fprintf(stderr, "lumivant-firmware: '%s' is not an open descriptor\n", argv[i + 1]);
+                return 2;
+            }
+            (argv[i][9] == '0' ? console0_fd : console1_fd) = fd;
+            ++i;
         } else if (strcmp(argv[i], "--fpga") == 0 && i + 1 < argc) {
             fpga_file = argv[++i];
         } else if (strcmp(argv[i], "--no-led-expander") == 0) {
@@ -96,18 +121,24 @@ int main(int argc, char **argv)
     if (led_log)
         led_expander_model_log(stderr);
 
-    if (console0_pty) {
+    // A console on a descriptor or terminal of its own never ends the program.
+    bool console0_stdio = !console0_pty && console0_fd < 0;
+    if (console0_fd >= 0) {
+        uart_model_attach_fds(UART_RS232, console0_fd, console0_fd);
+    } else if (console0_pty) {
         if (!attach_pty(UART_RS232, "console 0 (RS232)"))
             return 1;
     } else {
         uart_model_attach_fds(UART_RS232, STDIN_FILENO, STDOUT_FILENO);
         uart_model_set_line_gate(UART_RS232, console_ready, reinterpret_cast<void *>(uintptr_t{0}));
     }
-    if (console1_pty && !attach_pty(UART_RS485, "console 1 (RS485)"))
+    if (console1_fd >= 0)
+        uart_model_attach_fds(UART_RS485, console1_fd, console1_fd);
+    else if (console1_pty && !attach_pty(UART_RS485, "console 1 (RS485)"))
         return 1;
 
     firmware_startup();
-    if (!console0_pty && isatty(STDIN_FILENO))
+    if (console0_stdio && isatty(STDIN_FILENO))
         fputs("console 0 (RS232) on this terminal: type help, end with Ctrl-D\n", stderr);
     uart_model_start_readers();
 
@@ -116,7 +147,7 @@ int main(int argc, char **argv)
     for (;;) {
         bool ran_line = main_loop_pass();
         uart_model_service();
-        if (!console0_pty && uart_model_input_done(UART_RS232) && console_itf_get_file(0)->pending == 0) {
+        if (console0_stdio && uart_model_input_done(UART_RS232) && console_itf_get_file(0)->pending == 0) {
             // What is still in the transmit buffers leaves before we go.
             while (!uart_tx_idle(UART_RS232) || !uart_tx_idle(UART_RS485))
                 plat_delay_us(100);
