@@ -280,6 +280,8 @@ bool Board::wait_until(const std::function<bool()>& condition, int timeout_ms) c
 
 namespace {
 
+int64_t nowMs();
+
 // Everything the serving thread does, with the board's options and paths.
 class Server {
 public:
@@ -453,13 +455,66 @@ void Server::startFirmware()
     next_connect_ms_ = nowMs();
 }
 
+// The firmware's --help text (standard output and error), or empty.
+std::string helpText(const std::vector<std::string>& command)
+{
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        syscall(SYS_close_range, 3, ~0u, 0);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const int64_t deadline = nowMs() + 5000;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        int64_t left = deadline - nowMs();
+        if (pid < 0 || left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            break;
+        char buffer[4096];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0 || text.size() > 65536)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return text;
+}
+
 bool Server::spawnFirmware(const std::string& file)
 {
     std::vector<std::string> args;
     if (isArmElf(file))
         args.push_back(o_.qemu);
     args.push_back(file);
-    args.insert(args.end(), {"--link", p_.link_socket, "--fpga", p_.fpga_file});
+    // Only the endpoint options this firmware build knows: an unknown one
+    // would end it at once.
+    std::string help = helpText(args);
+    if (help.find("--link") != std::string::npos)
+        args.insert(args.end(), {"--link", p_.link_socket});
+    else
+        log("firmware %s has no link port (--link): Linux cannot reach it", file.c_str());
+    if (help.find("--fpga") != std::string::npos)
+        args.insert(args.end(), {"--fpga", p_.fpga_file});
     args.insert(args.end(), o_.firmware_args.begin(), o_.firmware_args.end());
     std::vector<char*> argv;
     for (std::string& a : args)

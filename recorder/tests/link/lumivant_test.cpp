@@ -115,6 +115,19 @@ TEST_F(LumivantTest, BringsTheLinkUpInOrderAndTearsItDown)
     EXPECT_TRUE(firmware_.problems().empty());
 }
 
+TEST_F(LumivantTest, AMessageOverTheEndpointsLimitIsLostWithItsLine)
+{
+    lumivant_priv* priv = init();
+    ASSERT_NE(nullptr, priv);
+    ASSERT_TRUE(firmware_.wait_received(110, 1, kWait));
+    std::vector<uint8_t> big = sim::link_message(112, true, 0, 0, std::vector<uint8_t>(489, 'x'));
+    log_.fresh();
+    rpmsg_send(priv, big.data(), big.size());
+    EXPECT_TRUE(hasLine(log_.fresh(), "Error sending message towards LumiVant firmware: Message too long (90)."));
+    lumivant_destroy(priv);
+    EXPECT_EQ(0u, firmware_.count_received(112));
+}
+
 TEST_F(LumivantTest, EachCycleNamesItsEndpointWithTheNextNumber)
 {
     for (int cycle = 1; cycle <= 3; ++cycle) {

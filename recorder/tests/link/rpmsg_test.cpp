@@ -110,6 +110,8 @@ TEST_F(RpmsgTest, RefusedMessagesAreAnsweredOnceOrDropped)
     const Refusal cases[] = {
         {"id without handler", raw(cmdOf(5, true), 7, 8), 95, "invalid LumiVant request: 5."},
         {"id past the table", raw(cmdOf(200, true), 8, 8), 95, "invalid LumiVant request: 200."},
+        {"last id of the table", raw(cmdOf(127, true), 18, 8), 95, "invalid LumiVant request: 127."},
+        {"largest id the header holds", raw(cmdOf(32767, true), 19, 8), 95, "invalid LumiVant request: 32767."},
         {"Linux's own id", raw(cmdOf(110, true), 9, 8), 95, "invalid LumiVant request: 110."},
         {"answer instead of request", raw(cmdOf(80, false), 10, 8), -1, "invalid LumiVant response: 80."},
         {"PLAY one byte short", raw(cmdOf(32, true), 11, 19), 90,

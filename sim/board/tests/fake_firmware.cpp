@@ -2,6 +2,7 @@
 // takes the endpoint options the board passes, listens on the link socket,
 // writes its pid beside the socket and logs each message from Linux as a
 // hex line ("fake-firmware.log").
+//   --help             names the endpoint options, as the firmware does
 //   --ignore-term      ignore SIGTERM (the board must kill it)
 //   --exit-on-close    exit with status 0 after RPMSG_LINK_CLOSE
 //   --ping-once        send one RPMSG_PING request after the first message
@@ -49,6 +50,10 @@ int main(int argc, char* argv[])
     int ping_ms = 0;
     std::vector<std::vector<unsigned char>> to_send;
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            puts("usage: fake-firmware --link PATH [--fpga FILE] [test options]");
+            return 0;
+        }
         if (strcmp(argv[i], "--link") == 0 && i + 1 < argc)
             link = argv[++i];
         else if (strcmp(argv[i], "--ignore-term") == 0)
