@@ -148,6 +148,29 @@ void removeTree(const std::string& path)
 
 } // namespace
 
+// A pseudo-terminal in raw mode whose both sides the board keeps open; its
+// path, or empty (descriptors -1) when the machine has none.
+static std::string openTerminal(int& master, int& slave)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)) {
+        close(master);
+        master = -1;
+    }
+    if (master < 0)
+        return {};
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+        termios t;
+        if (tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
+        }
+    }
+    return name;
+}
+
 size_t max_root_length()
 {
     return sizeof(sockaddr_un::sun_path) - 1 - kLongestSocketSuffix;
@@ -175,6 +198,8 @@ struct Board::State {
     FILE* relay_log = nullptr;
     int console_master = -1;
     int console_slave = -1;
+    int console1_master = -1;
+    int console1_slave = -1;
 
     enum class Proc { offline, starting, running } proc = Proc::offline;
     int pidfd = -1;
@@ -515,6 +540,14 @@ bool Server::spawnFirmware(const std::string& file)
         log("firmware %s has no link port (--link): Linux cannot reach it", file.c_str());
     if (help.find("--fpga") != std::string::npos)
         args.insert(args.end(), {"--fpga", p_.fpga_file});
+    // Consoles on the board's terminals (descriptors 3 and 4 in the child);
+    // without these options console 0 is standard input and output.
+    bool console0_fd = !p_.console0.empty() && help.find("--console0-fd") != std::string::npos;
+    bool console1_fd = s_.console1_master >= 0 && help.find("--console1-fd") != std::string::npos;
+    if (console0_fd)
+        args.insert(args.end(), {"--console0-fd", "3"});
+    if (console1_fd)
+        args.insert(args.end(), {"--console1-fd", "4"});
     args.insert(args.end(), o_.firmware_args.begin(), o_.firmware_args.end());
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -535,15 +568,26 @@ bool Server::spawnFirmware(const std::string& file)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
             signal(sig, SIG_DFL);
-        if (s_.console_master >= 0)
-            dup2(s_.console_master, 0);
-        if (!p_.console0.empty())
-            dup2(s_.console_master, 1);
-        else if (err >= 0)
-            dup2(err, 1);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (console0_fd) {
+            dup2(null_fd, 0);
+            dup2(err >= 0 ? err : null_fd, 1);
+        } else {
+            if (s_.console_master >= 0)
+                dup2(s_.console_master, 0);
+            if (!p_.console0.empty())
+                dup2(s_.console_master, 1);
+            else if (err >= 0)
+                dup2(err, 1);
+        }
         if (err >= 0)
             dup2(err, 2);
-        syscall(SYS_close_range, 3, ~0u, 0);
+        // dup2 clears close-on-exec on the copies.
+        if (console0_fd)
+            dup2(s_.console_master, 3);
+        if (console1_fd)
+            dup2(s_.console1_master, 4);
+        syscall(SYS_close_range, console1_fd ? 5 : console0_fd ? 4 : 3, ~0u, 0);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -1156,24 +1200,11 @@ int Board::start(std::string* error)
         // Console 0 lives as long as the board, so a terminal attached to it
         // stays attached across firmware restarts. The board keeps the
         // terminal side open too: the firmware never reads a hang-up.
-        s.console_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (s.console_master >= 0 &&
-            (grantpt(s.console_master) != 0 || unlockpt(s.console_master) != 0 ||
-             ptsname_r(s.console_master, name, sizeof name) != 0)) {
-            close(s.console_master);
-            s.console_master = -1;
-        }
-        if (s.console_master >= 0) {
-            s.console_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (s.console_slave >= 0) {
-                termios t;
-                if (tcgetattr(s.console_slave, &t) == 0) {
-                    cfmakeraw(&t);
-                    tcsetattr(s.console_slave, TCSANOW, &t);
-                }
-            }
-            paths_.console0 = name;
+        paths_.console0 = openTerminal(s.console_master, s.console_slave);
+        paths_.console1 = openTerminal(s.console1_master, s.console1_slave);
+        if (!paths_.console1.empty())
+            writeTextAtomically(root + "/sim/console1", paths_.console1 + "\n");
+        if (!paths_.console0.empty()) {
             writeTextAtomically(root + "/sim/console0", paths_.console0 + "\n");
         } else {
             // A machine without pseudo-terminals: console 0 reads a pipe that
@@ -1206,7 +1237,8 @@ void Board::stop()
         (void)!write(s.wake[1], "s", 1);
         s.thread.join();
     }
-    for (int* fd : {&s.wake[0], &s.wake[1], &s.inotify, &s.console_master, &s.console_slave}) {
+    for (int* fd : {&s.wake[0], &s.wake[1], &s.inotify, &s.console_master, &s.console_slave, &s.console1_master,
+                    &s.console1_slave}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

@@ -87,6 +87,7 @@ struct BoardPaths {
     std::string firmware_log; // the firmware's standard error
     std::string fpga_file;    // the FPGA register window
     std::string console0;     // the pseudo-terminal of console 0 (empty until started)
+    std::string console1;     // and of console 1 (RS485), when the firmware takes it
 };
 
 class Board {

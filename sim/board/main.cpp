@@ -105,6 +105,7 @@ int main(int argc, char* argv[])
     const sim::BoardPaths& p = board.paths();
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
+    printf("console 1: %s\n", p.console1.c_str());
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
