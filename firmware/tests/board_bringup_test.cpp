@@ -32,8 +32,9 @@ TEST_F(BringUpTest, WithTheExpanderTheBoardIsRevisionTwo)
     EXPECT_EQ(c->flash, 3u);
     EXPECT_EQ(c->flash_delay, 1u);
     EXPECT_EQ(c->all_leds, 7u);
-    // Lines: tick 68, UARTs 125, 127, 139.
-    EXPECT_EQ(xil_intc_registered_count(), 4u);
+    // Lines: IPI 65 (the link connects it even when its bring-up then
+    // fails for want of Linux), tick 68, UARTs 125, 127, 139.
+    EXPECT_EQ(xil_intc_registered_count(), 5u);
     for (uint32_t line : {68u, 125u, 127u, 139u})
         EXPECT_TRUE(host_irq_enabled(line)) << line;
     // RS485 control pins are outputs: driver off, termination on.

@@ -27,6 +27,9 @@ protected:
         attach(1);
         attach(2);
         firmware_startup();
+        // No link socket here: the link's bring-up report on the error
+        // trace console is not what these tests look at.
+        con[1].take();
     }
 };
 
@@ -36,6 +39,7 @@ TEST_F(MainLoop, LinesTypedDuringStartUpAreDiscarded)
     con[1].receive("zz_once\rzz_once\r");
     con[2].receive("zz_once\rpartial");
     firmware_startup();
+    con[1].take();
     passes(3);
     EXPECT_EQ(zz_log.runs, 0);
     EXPECT_EQ(con[0].take() + con[1].take() + con[2].take(), "");

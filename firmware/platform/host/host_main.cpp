@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "board/sys_access.h"
 #include "board/uart.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/host_link.h"
 #include "host/host_platform.h"
 #include "main/main.h"
 #include "platform.h"
@@ -33,6 +35,9 @@ void usage(FILE *to)
           "                      with other processes\n"
           "  --no-led-expander   a board without the status-LED expander (revision 1)\n"
           "  --led-log           print every write to the status-LED expander on stderr\n"
+          "  --link PATH         the link to Linux: a socket at PATH (owner-only) that\n"
+          "                      linkpeer or the recorder connects to; without it the\n"
+          "                      link's bring-up fails and the consoles run alone\n"
           "  pseudo-terminal paths are printed on stderr\n",
           to);
 }
@@ -78,6 +83,7 @@ int main(int argc, char **argv)
     bool expander = true;
     bool led_log = false;
     const char *fpga_file = nullptr;
+    const char *link_path = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--console0-pty") == 0) {
             console0_pty = true;
@@ -92,6 +98,8 @@ int main(int argc, char **argv)
             }
             (argv[i][9] == '0' ? console0_fd : console1_fd) = fd;
             ++i;
+        } else if (strcmp(argv[i], "--link") == 0 && i + 1 < argc) {
+            link_path = argv[++i];
         } else if (strcmp(argv[i], "--fpga") == 0 && i + 1 < argc) {
             fpga_file = argv[++i];
         } else if (strcmp(argv[i], "--no-led-expander") == 0) {
@@ -137,7 +145,21 @@ int main(int argc, char **argv)
     else if (console1_pty && !attach_pty(UART_RS485, "console 1 (RS485)"))
         return 1;
 
+    if (link_path != nullptr) {
+        const int rc = host_link_listen(link_path);
+        if (rc != 0) {
+            fprintf(stderr, "lumivant-firmware: cannot create the link socket '%s': %s\n", link_path,
+                    strerror(-rc));
+            return 1;
+        }
+    }
+
     firmware_startup();
+    // The link's own report of a failed bring-up goes to console 1, which
+    // the board brings up after the link: say it where a person sees it.
+    if (!sys_access_available(SYS_DEV_RPROC))
+        fprintf(stderr, "lumivant-firmware: the link to Linux is not up%s\n",
+                link_path != nullptr ? "" : " (no --link given)");
     if (console0_stdio && isatty(STDIN_FILENO))
         fputs("console 0 (RS232) on this terminal: type help, end with Ctrl-D\n", stderr);
     uart_model_start_readers();
@@ -147,7 +169,7 @@ int main(int argc, char **argv)
     for (;;) {
         bool ran_line = main_loop_pass();
         uart_model_service();
-        if (console0_stdio && uart_model_input_done(UART_RS232) && console_itf_get_file(0)->pending == 0) {
+        if (console0_stdio && link_path == nullptr && uart_model_input_done(UART_RS232) && console_itf_get_file(0)->pending == 0) {
             // What is still in the transmit buffers leaves before we go.
             while (!uart_tx_idle(UART_RS232) || !uart_tx_idle(UART_RS485))
                 plat_delay_us(100);

@@ -59,14 +59,3 @@ int product_init(heartbeat_func_t *heartbeat)
         *heartbeat = nullptr;
     return 0;
 }
-
-int sys_access_rproc_poll()
-{
-    plat_interrupt_point();
-    return 0;
-}
-
-int sys_access_rproc_logging(const void *, uint32_t)
-{
-    return -FW_ENODEV;
-}

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/rproc_facade.h"
+
 // ---- settings: the core record (72 bytes, little endian) ----
 struct core_settings {
     uint32_t magic_begin;
@@ -51,8 +53,6 @@ extern uint8_t event_unit_level_main;
 int event_log_init(uint8_t *storage, uint32_t capacity);
 void event_log_main_run_cmd(uint32_t console, const char *line);
 
-// ---- board, product, link ----
+// ---- board, product ----
 using heartbeat_func_t = int (*)();
 int product_init(heartbeat_func_t *heartbeat);
-int sys_access_rproc_poll();
-int sys_access_rproc_logging(const void *text, uint32_t length);
