@@ -121,7 +121,7 @@ def main():
     p = subprocess.Popen(fw + ["--console1-pty"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     try:
-        line = read_until(p.stderr.fileno(), b"\n", 30)
+        line = read_until(p.stderr.fileno(), b"\n", 30).split(b"\n")[0]
         check(line.startswith(b"console 1 (RS485): /dev/"), "pty path announced: %r" % line)
         path = line.split(b": ", 1)[1].strip().decode() if b": " in line else ""
         if path:

@@ -39,11 +39,12 @@ def read_until(fd, marker, timeout, got=b""):
 def start_firmware(fw, args):
     p = subprocess.Popen([fw, "--console1-pty"] + args, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = read_until(p.stderr.fileno(), b"\n", 30)
+    err = read_until(p.stderr.fileno(), b"\n", 30)
+    line, _, rest = err.partition(b"\n")
     path = line.split(b": ", 1)[1].strip().decode() if b": /dev/" in line else ""
     check(path != "", "console 1 pseudo-terminal announced: %r" % line)
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY) if path else -1
-    return p, fd
+    return p, fd, rest
 
 
 def run_linkpeer(lp, sock, record, text, timeout=60):
@@ -90,7 +91,7 @@ def main():
     sock = os.path.join(tmp, "link")
     fw = fd = None
     try:
-        fw, fd = start_firmware(a.firmware, ["--link", sock])
+        fw, fd, _ = start_firmware(a.firmware, ["--link", sock])
         # Only the owner may connect.
         deadline = time.monotonic() + 30
         while not os.path.exists(sock) and time.monotonic() < deadline:
@@ -127,8 +128,8 @@ def main():
         fd = None
 
         # Without a link: the bring-up failure is reported, the consoles work.
-        fw, fd = start_firmware(a.firmware, [])
-        got = read_until(fw.stderr.fileno(), b"\n", 30)
+        fw, fd, err = start_firmware(a.firmware, [])
+        got = read_until(fw.stderr.fileno(), b"(no --link given)", 30, err)
         check(b"the link to Linux is not up (no --link given)" in got,
               "bring-up failure reported without --link: %r" % got)
         fw.stdin.write(b"help\r")
