@@ -273,14 +273,11 @@ TEST_F(LinkTest, StaleAnswersAreDroppedNotTakenByTheNextRequest)
     bring_up();
     ASSERT_EQ(peer_->run_script_line("duplicate RPMSG_COPY_LOG"), "");
     EXPECT_EQ(sys_access_rproc_copy_log(), 0);
-    // The second copy arrives now or during the next wait; either way it is
-    // dropped and the next request gets its own answer.
-    ASSERT_TRUE(peer_->wait_until([](const linkpeer::Peer& p) {
-        size_t n = 0;
-        for (const auto& r : p.records())
-            n += !r.from_firmware && r.id == wire::RPMSG_COPY_LOG;
-        return n == 2;
-    }, 5000));
+    // The second copy came with the first or comes later: either way it is
+    // dropped, not left for the next request to take.
+    ASSERT_TRUE(pump_until([&] {
+        return con[1].written.find("Dropped message from remote: id 95, no request waiting\n") != std::string::npos;
+    }));
     uint8_t id[12];
     ASSERT_EQ(peer_->run_script_line("payload RPMSG_MAC_ADDRESS 0102030405060708090a0b0c"), "");
     EXPECT_EQ(rproc_send_command(&g_rproc, wire::RPMSG_MAC_ADDRESS, 0, nullptr, 0, id, sizeof id), 0);
@@ -289,7 +286,6 @@ TEST_F(LinkTest, StaleAnswersAreDroppedNotTakenByTheNextRequest)
     // A stray answer while nothing waits.
     ASSERT_EQ(peer_->send_stray_answer(wire::RPMSG_PING), 0);
     ASSERT_TRUE(pump_until([&] { return con[1].written.find("id 80") != std::string::npos; }));
-    EXPECT_NE(con[1].written.find("Dropped message from remote: id 95, no request waiting\n"), std::string::npos);
     EXPECT_EQ(sys_access_rproc_copy_log(), 0);
 }
 
