@@ -3,7 +3,12 @@
 // one answer, the watchdog reloads the firmware at its real period.
 #include "libs_test_support.h"
 
+#include <poll.h>
+#include <termios.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -86,12 +91,12 @@ size_t countContaining(const std::string& text, const std::string& part)
 
 class LinkEndToEnd : public ::testing::Test {
 protected:
-    void startBoard(const std::vector<std::string>& firmware_args)
+    void startBoard(const std::vector<std::string>& firmware_args, const std::string& firmware = SIM_FAKE_FIRMWARE)
     {
         root_.writeFile("dev/sda", "");
         root_.writeFile("dev/sdb", "");
         std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root",     root_.path(), "--no-disks",
-                                         "--firmware",      SIM_FAKE_FIRMWARE, "--stop-grace", "500", "--"};
+                                         "--firmware",      firmware, "--stop-grace", "500", "--"};
         args.insert(args.end(), firmware_args.begin(), firmware_args.end());
         board_ = std::make_unique<Child>(args, root_.file("tmp/board.out"));
         ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("tmp/board.out")).find("ready\n") !=
@@ -163,6 +168,79 @@ TEST_F(LinkEndToEnd, WithoutPingsEachPeriodReloadsTheFirmwareAndTheFifthMissEnds
     for (size_t i = 0; i < relay.size(); ++i)
         EXPECT_EQ(i % 2 == 0 ? "L>F 8 dd00000000000000" : "L>F 8 df00000000000000", relay[i]);
     EXPECT_EQ("offline\n", state());
+    board_->signal(SIGTERM);
+    EXPECT_EQ(0, board_->wait(10000));
+}
+
+namespace {
+
+// Whatever console 0 prints within `ms`.
+std::string readConsole(int fd, int ms)
+{
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return out;
+}
+
+bool firmwareHasLinkPort()
+{
+    std::string help = "'" LUMIVANT_FIRMWARE "' --help 2>&1 | grep -q -- --link";
+    return system(help.c_str()) == 0;
+}
+
+} // namespace
+
+TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndIsReloadedEachMissedPeriod)
+{
+    if (!firmwareHasLinkPort())
+        GTEST_SKIP() << "this firmware build has no link port yet";
+    startBoard({}, LUMIVANT_FIRMWARE);
+    std::string console = readWholeFile(root_.file("tmp/board.out"));
+    size_t at = console.find("console 0: ");
+    ASSERT_NE(std::string::npos, at);
+    console = console.substr(at + 11, console.find('\n', at) - at - 11);
+    if (console.empty())
+        GTEST_SKIP() << "no pseudo-terminals on this machine";
+    int fd = open(console.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+
+    // Started by hand: the firmware waits for Linux before its start-up goes on.
+    root_.writeFile("sys/class/remoteproc/remoteproc0/firmware", "lumivant-firmware.elf");
+    root_.writeFile("sys/class/remoteproc/remoteproc0/state", "start");
+    ASSERT_TRUE(waitUntil([&] { return state() == "running\n"; }, 20000));
+    ASSERT_EQ(5, write(fd, "help\r", 5));
+    EXPECT_EQ(std::string::npos, readConsole(fd, 1500).find("OK"));
+
+    // The recorder stops what it finds running, loads it again and links.
+    startRecorder();
+    ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("sim/relay.log")).rfind("L>F 8 dd", 0) == 0; },
+                          30000));
+    ASSERT_EQ(5, write(fd, "help\r", 5));
+    EXPECT_NE(std::string::npos, readConsole(fd, 3000).find("OK\r\n"));
+
+    // No heartbeat yet: every period reloads, the fifth miss ends the program.
+    EXPECT_EQ(1, app_->wait(150000));
+    std::string out = readWholeFile(appOut());
+    EXPECT_EQ(4u, countContaining(out, "WARN: No ping received from remote for 5000 ms!\n")) << out;
+    EXPECT_EQ(1u, countContaining(out, "WARN: No ping received from remote for 5000 ms, rebooting system!\n"));
+    std::vector<std::string> relay = lines(readWholeFile(root_.file("sim/relay.log")));
+    EXPECT_EQ(5u, count(relay, "L>F 8 dd00000000000000"));
+    EXPECT_EQ(5u, count(relay, "L>F 8 df00000000000000"));
+    EXPECT_EQ("offline\n", state());
+    close(fd);
     board_->signal(SIGTERM);
     EXPECT_EQ(0, board_->wait(10000));
 }
