@@ -10,8 +10,33 @@
 uint32_t plat_irq_save();
 void plat_irq_restore(uint32_t state);
 
+// Interrupt handlers running on this core, nested ones included. The
+// interrupt entry counts around each handler it calls (the board's nested
+// handler; the host model's default entry); everything else only reads it.
+namespace plat_detail {
+inline volatile uint32_t handler_depth;
+}
+
+inline void plat_handler_enter()
+{
+    plat_detail::handler_depth = plat_detail::handler_depth + 1;
+}
+
+inline void plat_handler_leave()
+{
+    plat_detail::handler_depth = plat_detail::handler_depth - 1;
+}
+
+inline uint32_t plat_handler_depth()
+{
+    return plat_detail::handler_depth;
+}
+
 // True while an interrupt handler runs on this core.
-bool plat_in_interrupt();
+inline bool plat_in_interrupt()
+{
+    return plat_handler_depth() != 0;
+}
 
 // Indivisible operations on words shared with interrupt handlers
 // (load-exclusive/store-exclusive on the core). All are full barriers.
@@ -51,8 +76,3 @@ void plat_wait_for_interrupt();
 // every instruction and the call is empty; the host model delivers here and
 // in every other platform call.
 void plat_interrupt_point();
-
-struct device;
-// Console devices of the platform (index 0 RS232, 1 RS485), null when the
-// platform has none. A stand-in until the board layer brings up the UARTs.
-device *plat_console_device(unsigned index);

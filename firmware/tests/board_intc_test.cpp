@@ -162,6 +162,45 @@ TEST_F(IntcTest, HigherPriorityNestsLowerWaits)
     EXPECT_EQ(hal_gic_running_priority(), 0xFFu);
 }
 
+// Binary point 3: priorities 16 (0x80) and 17 (0x88) are one group, so the
+// better one waits for the running one; 14 (0x70) is a better group and nests.
+TEST_F(IntcTest, OnlyABetterGroupNests)
+{
+    ASSERT_EQ(xil_intc_init(), 0);
+    source isp{"isp", 136, nullptr};
+    source timecode{"timecode", 140, nullptr};
+    source high{"high", 128, nullptr};
+    bool first = true;
+    isp.body = [&] {
+        if (!first)
+            return;
+        first = false;
+        gic_model_raise(140);
+        plat_interrupt_point();
+        log.events.push_back("isp-mid");
+        gic_model_raise(128);
+        plat_interrupt_point();
+    };
+    ASSERT_EQ(xil_intc_register_interrupt(136, record, &isp, 17, 3), 0);
+    ASSERT_EQ(xil_intc_register_interrupt(140, record, &timecode, 16, 3), 0);
+    ASSERT_EQ(xil_intc_register_interrupt(128, record, &high, 14, 3), 0);
+    gic_model_raise(136);
+    plat_interrupt_point();
+    EXPECT_EQ(log.events, (std::vector<std::string>{"isp+", "isp-mid", "high+", "high-", "isp-",
+                                                    "timecode+", "timecode-"}));
+    EXPECT_EQ(log.depth, (std::vector<uint32_t>{1, 2, 1}));
+
+    // Both pending at once: the better full priority is taken first.
+    log.events.clear();
+    log.depth.clear();
+    gic_model_raise(136);
+    gic_model_raise(140);
+    plat_interrupt_point();
+    EXPECT_EQ(log.events, (std::vector<std::string>{"timecode+", "timecode-", "isp+", "isp-"}));
+    EXPECT_EQ(log.depth, (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(hal_gic_running_priority(), 0xFFu);
+}
+
 TEST_F(IntcTest, DisabledLineIsDeferredUntilEnabled)
 {
     ASSERT_EQ(xil_intc_init(), 0);
@@ -239,6 +278,34 @@ TEST_F(IntcTest, InInterruptOnlyInsideHandlers)
     plat_interrupt_point();
     EXPECT_EQ(seen, 1u);
     EXPECT_EQ(in_interrupt(), 0u);
+}
+
+// The platform answers from the handler's own count: inside nested handlers,
+// and also when the handler is entered as the exception vector would, not
+// from an interrupt point.
+TEST_F(IntcTest, PlatformInInterruptFollowsTheHandlerCount)
+{
+    ASSERT_EQ(xil_intc_init(), 0);
+    std::vector<std::pair<uint32_t, bool>> seen;
+    auto look = [&] { seen.push_back({in_interrupt(), plat_in_interrupt()}); };
+    source tick{"tick", 68, look};
+    source uart{"uart", 125, nullptr};
+    uart.body = [&] {
+        look();
+        gic_model_raise(68);
+        plat_interrupt_point();
+        look();
+    };
+    ASSERT_EQ(xil_intc_register_interrupt(68, record, &tick, 4, 3), 0);
+    ASSERT_EQ(xil_intc_register_interrupt(125, record, &uart, 8, 3), 0);
+    gic_model_raise(125);
+    uint32_t state = plat_irq_save();
+    xil_intc_handler(reinterpret_cast<void*>(1));
+    plat_irq_restore(state);
+    std::vector<std::pair<uint32_t, bool>> expected = {{1, true}, {2, true}, {1, true}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(in_interrupt(), 0u);
+    EXPECT_FALSE(plat_in_interrupt());
 }
 
 }  // namespace

@@ -169,6 +169,58 @@ TEST_F(Platform, BoardEntryNestsByRunningPriority)
     EXPECT_EQ(order, "r<2><1>");
 }
 
+// With a line of priority 0x88 running under the nesting entry, which
+// raised priority gets in at once: only a better group priority, the bits
+// above the binary point.
+TEST_F(Platform, BinaryPointGroupsPrioritiesForPreemption)
+{
+    struct row {
+        uint8_t binary_point;
+        uint8_t priority;
+        bool preempts;
+    } rows[] = {
+        {0, 0x80, true},  {2, 0x80, true},  // groups of 2 and 8: 0x80 is better
+        {3, 0x80, false}, {3, 0x87, false}, // 0x80-0x8f share a group
+        {3, 0x88, false}, {3, 0x70, true},  {3, 0x00, true},
+        {7, 0x00, false}, // no group bits: nothing preempts
+    };
+    for (const row &r : rows) {
+        host_platform_reset();
+        order.clear();
+        host_irq_set_entry(nesting_entry);
+        host_irq_set_binary_point(r.binary_point);
+        line(30, 0x88, 'z');
+        line(31, r.priority, 'x');
+        host_irq_raise(30);
+        ASSERT_EQ(host_irq_acknowledge(), 30u);
+        host_irq_raise(31);
+        plat_interrupt_point();
+        EXPECT_EQ(order, r.preempts ? "<1>" : "")
+            << "binary point " << int(r.binary_point) << " priority " << int(r.priority);
+        host_irq_end(30);
+        plat_interrupt_point();
+        EXPECT_EQ(order, "<1>");
+    }
+}
+
+// Grouping changes only preemption: acknowledge takes the best full
+// priority among pending lines, and the mask compares full priorities.
+TEST_F(Platform, AcknowledgeAndMaskUseTheFullPriority)
+{
+    host_irq_set_binary_point(3);
+    line(30, 0x8c, 'a');
+    line(31, 0x88, 'b');
+    line(32, 0x84, 'c');
+    line(33, 0x90, 'd');
+    host_irq_set_priority_mask(0x88);
+    for (unsigned id : {30u, 31u, 32u, 33u})
+        host_irq_raise(id);
+    plat_interrupt_point();
+    EXPECT_EQ(order, "c");
+    host_irq_set_priority_mask(0xff);
+    EXPECT_EQ(order, "cbad");
+}
+
 unsigned level_calls;
 void level_handler(void *)
 {

@@ -21,7 +21,6 @@ struct gic_line {
 bool present = true;
 bool init_fails;
 bool ready;
-uint32_t binary_point;
 gic_line lines[HAL_GIC_MAX_ID + 1];
 
 hal_handler vector_fn;
@@ -63,7 +62,6 @@ void gic_models_reset()
     present = true;
     init_fails = false;
     ready = false;
-    binary_point = 0;
     for (gic_line& l : lines)
         l = gic_line{nullptr, nullptr, 0, HAL_GIC_TRIGGER_LEVEL_HIGH, false};
     // Lines of the programmable logic come out of reset routed to CPU 0.
@@ -201,7 +199,7 @@ void hal_gic_set_priority_mask(uint32_t pmr)
 
 void hal_gic_set_binary_point(uint32_t bpr)
 {
-    binary_point = bpr;
+    host_irq_set_binary_point(static_cast<uint8_t>(bpr));
 }
 
 void hal_cpu_irq_enable()
@@ -272,7 +270,7 @@ uint8_t gic_model_trigger(uint32_t id)
 
 uint32_t gic_model_binary_point()
 {
-    return binary_point;
+    return host_irq_binary_point();
 }
 
 void gic_model_set_present(bool p)

@@ -14,8 +14,9 @@ constexpr uint8_t HOST_IRQ_PRIORITY_DEFAULT = 0xa0;
 using host_irq_handler = void (*)(void *ctx);
 
 // Per line (firmware thread only). Lower priority values win; a line is
-// delivered when enabled, pending, its priority is below the mask and below
-// the running priority, and the CPU has IRQs unmasked.
+// delivered when enabled, pending, its priority is below the mask, its group
+// priority (see the binary point) is below the running one's, and the CPU
+// has IRQs unmasked.
 void host_irq_connect(unsigned line, host_irq_handler handler, void *ctx);
 void host_irq_disconnect(unsigned line);
 void host_irq_set_priority(unsigned line, uint8_t priority);
@@ -25,6 +26,11 @@ void host_irq_disable(unsigned line);
 bool host_irq_enabled(unsigned line);
 void host_irq_set_priority_mask(uint8_t mask); // an interrupt point
 uint8_t host_irq_priority_mask();
+// Binary point (0-7): the group priority is the priority's bits above bit
+// bpr, the rest is subpriority. Only a better group preempts a running line;
+// 7 lets nothing preempt. Acknowledge still takes the best full priority.
+void host_irq_set_binary_point(uint8_t bpr); // an interrupt point
+uint8_t host_irq_binary_point();
 
 // Any thread: mark a line pending (an edge) and wake a waiting WFI.
 void host_irq_raise(unsigned line);
@@ -49,7 +55,8 @@ bool host_irq_cpu_masked();
 using host_irq_entry = void (*)();
 void host_irq_set_entry(host_irq_entry entry);
 void host_irq_default_entry();
-// Nesting depth of entries (plat_in_interrupt() is depth > 0).
+// Nesting depth of entries run at interrupt points: the model's own count.
+// plat_in_interrupt() reads the handler count the entries keep instead.
 unsigned host_irq_depth();
 
 // ---- virtual clock ----
@@ -71,6 +78,6 @@ void host_clock_unobserve(host_clock_observer fn, void *ctx);
 constexpr uint64_t HOST_WFI_STEP_TICKS = 100000; // 1 ms
 
 // Back to the state at program start (tests): all lines disconnected,
-// disabled, not pending, default priorities, mask open, CPU unmasked,
-// default entry, manual clock at 0, no observers.
+// disabled, not pending, default priorities, mask open, binary point 0,
+// CPU unmasked, default entry, manual clock at 0, no observers.
 void host_platform_reset();

@@ -32,6 +32,7 @@ std::atomic<bool> maybe_deliverable{false};
 
 bool cpu_masked;
 uint8_t priority_mask = 0xff;
+uint8_t binary_point;
 uint16_t running_priority = IDLE_PRIORITY;
 uint16_t priority_stack[MAX_NESTING];
 unsigned active_count;
@@ -62,19 +63,28 @@ void note_change()
     maybe_deliverable.store(true, std::memory_order_release);
 }
 
-bool line_deliverable(unsigned i, uint16_t ceiling)
+// Preemption looks only at the group priority, the bits above the binary
+// point; the bits below order lines of one group but never nest them.
+bool preempts(uint8_t priority)
 {
-    return lines[i].enabled && pending[i].load(std::memory_order_acquire) &&
-           lines[i].priority < ceiling;
+    if (running_priority >= IDLE_PRIORITY)
+        return true;
+    uint8_t group = static_cast<uint8_t>(0xffu << (binary_point + 1u));
+    return (priority & group) < (running_priority & group);
 }
 
-// The best deliverable line, or HOST_IRQ_SPURIOUS.
+bool line_deliverable(unsigned i)
+{
+    return lines[i].enabled && pending[i].load(std::memory_order_acquire) &&
+           lines[i].priority < priority_mask && preempts(lines[i].priority);
+}
+
+// The deliverable line of best full priority, or HOST_IRQ_SPURIOUS.
 uint32_t best_line()
 {
-    uint16_t ceiling = priority_mask < running_priority ? priority_mask : running_priority;
     uint32_t best = HOST_IRQ_SPURIOUS;
     for (unsigned i = 0; i < HOST_IRQ_LINES; i++) {
-        if (!line_deliverable(i, ceiling))
+        if (!line_deliverable(i))
             continue;
         if (best == HOST_IRQ_SPURIOUS || lines[i].priority < lines[best].priority)
             best = i;
@@ -214,6 +224,18 @@ uint8_t host_irq_priority_mask()
     return priority_mask;
 }
 
+void host_irq_set_binary_point(uint8_t bpr)
+{
+    binary_point = bpr & 0x7u;
+    note_change();
+    interrupt_point();
+}
+
+uint8_t host_irq_binary_point()
+{
+    return binary_point;
+}
+
 void host_irq_raise(unsigned line)
 {
     if (!valid(line))
@@ -291,8 +313,10 @@ void host_irq_default_entry()
     // As on the core: the handler runs with IRQs masked.
     bool was_masked = cpu_masked;
     cpu_masked = true;
+    plat_handler_enter();
     if (lines[line].handler)
         lines[line].handler(lines[line].ctx);
+    plat_handler_leave();
     cpu_masked = was_masked;
     host_irq_end(line);
 }
@@ -358,9 +382,11 @@ void host_platform_reset()
     maybe_deliverable.store(false);
     cpu_masked = false;
     priority_mask = 0xff;
+    binary_point = 0;
     running_priority = IDLE_PRIORITY;
     active_count = 0;
     entry_depth = 0;
+    plat_detail::handler_depth = 0;
     irq_entry = nullptr;
     follow_host = false;
     manual_ticks = 0;
@@ -391,11 +417,6 @@ void plat_irq_restore(uint32_t state)
     cpu_masked = state != 0;
     if (!cpu_masked)
         interrupt_point();
-}
-
-bool plat_in_interrupt()
-{
-    return entry_depth > 0;
 }
 
 uint32_t plat_clock()

@@ -6,8 +6,6 @@
 namespace {
 
 constexpr uint32_t CPSR_I = 0x80;
-constexpr uint32_t CPSR_MODE_MASK = 0x1f;
-constexpr uint32_t CPSR_MODE_IRQ = 0x12;
 
 // The system timestamp counter of the processing system, 100 MHz.
 volatile uint32_t *const SYSTEM_COUNTER_LOW = reinterpret_cast<volatile uint32_t *>(0xff260008u);
@@ -32,11 +30,6 @@ void plat_irq_restore(uint32_t state)
 {
     if (!(state & CPSR_I))
         __asm__ volatile("cpsie i" ::: "memory");
-}
-
-bool plat_in_interrupt()
-{
-    return (read_cpsr() & CPSR_MODE_MASK) == CPSR_MODE_IRQ;
 }
 
 uint32_t plat_clock()
@@ -65,9 +58,4 @@ void plat_wait_for_interrupt()
 
 void plat_interrupt_point()
 {
-}
-
-device *plat_console_device(unsigned)
-{
-    return nullptr;
 }

@@ -13,7 +13,6 @@ struct gic_instance {
 gic_instance GicInst = {0};
 uint32_t RegisteredInts[XIL_INTC_MAX_LINES];
 uint32_t NumInts;
-volatile uint32_t nesting;
 
 }  // namespace
 
@@ -100,10 +99,10 @@ void xil_intc_handler(void* instance)
         hal_gic_set_priority_mask(running);
         hal_handler fn = nullptr;
         void* arg = nullptr;
-        nesting = nesting + 1;
+        plat_handler_enter();
         if (hal_gic_lookup_handler(id, &fn, &arg) && fn != nullptr)
             hal_cpu_nested_call(fn, arg);
-        nesting = nesting - 1;
+        plat_handler_leave();
         hal_gic_set_priority_mask(mask);
     }
     hal_gic_end_of_interrupt(iar);
@@ -117,10 +116,9 @@ uint32_t xil_intc_registered_count()
 void xil_intc_reset()
 {
     NumInts = 0;
-    nesting = 0;
 }
 
 uint32_t in_interrupt()
 {
-    return nesting;
+    return plat_handler_depth();
 }
