@@ -295,6 +295,7 @@ int Peer::send_raw(const std::vector<uint8_t>& bytes)
 
 size_t Peer::add_record(Record r)
 {
+    std::lock_guard<std::mutex> order(record_order_mu_);
     std::function<void(const Record&)> fn;
     size_t index;
     {
@@ -309,6 +310,12 @@ size_t Peer::add_record(Record r)
     if (fn)
         fn(r);
     return index;
+}
+
+bool Peer::answer_owed() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_flight_ || !pending_.empty();
 }
 
 std::vector<Record> Peer::records() const

@@ -91,6 +91,7 @@ public:
     size_t requests_seen(uint16_t id) const;
     bool connected() const;
     bool firmware_hung_up() const;               // end-of-file from the firmware
+    bool answer_owed() const;                    // a firmware request not yet answered
 
     // Waits until `done` holds (checked after every change) or the time-out
     // passes; true when it held.
@@ -143,6 +144,9 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::mutex send_mu_;
+    // Held across storing a record and reporting it, so that what the
+    // record callback writes keeps the order of the records.
+    std::mutex record_order_mu_;
     std::map<uint16_t, Rule> rules_;
     std::vector<Record> records_;
     std::vector<Pending> pending_;

@@ -213,7 +213,8 @@ int main(int argc, char** argv)
             break;
         if (input_done && !stay) {
             const size_t len = peer.ws_text().size();
-            if (reply_ends >= typed)
+            // The last reply is itself a request: answer it before leaving.
+            if (reply_ends >= typed && !peer.answer_owed())
                 break;
             quiet_for = len == last_len ? quiet_for + 50 : 0;
             last_len = len;

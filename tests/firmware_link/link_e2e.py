@@ -144,7 +144,10 @@ def main():
         if fw is not None and fw.poll() is None:
             fw.kill()
             fw.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if failures:
+            print("kept for inspection:", tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
