@@ -63,11 +63,22 @@ void ScriptedFirmware::attach(int fd)
 
 void ScriptedFirmware::detach()
 {
+    int fd;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0)
-            close(fd_);
+        fd = fd_;
         fd_ = -1;
+    }
+    // What Linux sent before the stop had reached the firmware: keep it.
+    if (fd >= 0) {
+        uint8_t buffer[1024];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            take(buffer, static_cast<size_t>(n));
+        close(fd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         changed_.notify_all();
     }
     (void)!write(wake_[1], "d", 1);
