@@ -25,6 +25,13 @@
 
 namespace {
 
+volatile sig_atomic_t g_terminated = 0;
+
+void onTerm(int)
+{
+    g_terminated = 1;
+}
+
 std::vector<unsigned char> fromHex(const std::string& hex)
 {
     std::vector<unsigned char> out;
@@ -69,6 +76,14 @@ int main(int argc, char* argv[])
     }
     if (link.empty() || link.size() >= sizeof(sockaddr_un::sun_path))
         return 2;
+    // SIGTERM ends it once what Linux sent before is logged (unless ignored).
+    struct sigaction term {};
+    sigaction(SIGTERM, nullptr, &term);
+    if (term.sa_handler != SIG_IGN) {
+        term = {};
+        term.sa_handler = onTerm;
+        sigaction(SIGTERM, &term, nullptr);
+    }
     std::string dir = link.substr(0, link.rfind('/'));
     FILE* pid = fopen((dir + "/fake-firmware.pid").c_str(), "w");
     if (pid != nullptr) {
@@ -98,7 +113,21 @@ int main(int argc, char* argv[])
             if (heard && (ping_ms > 0 || next_send < to_send.size()))
                 timeout = static_cast<int>(std::max(0LL, next_beat - nowMs()));
             pollfd p{peer, POLLIN, 0};
-            int ready = poll(&p, 1, timeout);
+            int ready = g_terminated ? -1 : poll(&p, 1, timeout);
+            if (g_terminated) {
+                unsigned char rest[512];
+                ssize_t n;
+                while ((n = recv(peer, rest, sizeof rest, MSG_DONTWAIT)) > 0 && log != nullptr) {
+                    for (ssize_t i = 0; i < n; ++i)
+                        fprintf(log, "%02x", rest[i]);
+                    fprintf(log, "\n");
+                }
+                if (log != nullptr)
+                    fflush(log);
+                return 0;
+            }
+            if (ready < 0)
+                continue;
             if (ready == 0) {
                 if (next_send < to_send.size())
                     send(peer, to_send[next_send].data(), to_send[next_send].size(), MSG_NOSIGNAL), ++next_send;
