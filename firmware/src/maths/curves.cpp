@@ -315,9 +315,12 @@ uint32_t sm_linear(uint32_t code, int gain, int offset, int divisor, uint8_t in_
     return static_cast<uint32_t>(v);
 }
 
-uint32_t sqrt_u32(uint32_t a)
+namespace {
+
+// Digit-by-digit square root, rounded to nearest; `one` is the highest power
+// of four the result's range needs (the two variants differ only in it).
+inline uint32_t rounded_isqrt(uint32_t a, uint32_t one)
 {
-    uint32_t one = 1u << 30;
     while (one > a)
         one >>= 2;
     if (one == 0)
@@ -335,22 +338,14 @@ uint32_t sqrt_u32(uint32_t a)
     return a > res ? res + 1 : res;
 }
 
+} // namespace
+
+uint32_t sqrt_u32(uint32_t a)
+{
+    return rounded_isqrt(a, 1u << 30);
+}
+
 uint16_t sqrt_u16(uint32_t a)
 {
-    uint32_t one = 1u << 14;
-    while (one > a)
-        one >>= 2;
-    if (one == 0)
-        return 0;
-    uint32_t res = 0;
-    do {
-        if (res + one <= a) {
-            a -= res + one;
-            res = (res + one + one) >> 1;
-        } else {
-            res >>= 1;
-        }
-        one >>= 2;
-    } while (one != 0);
-    return static_cast<uint16_t>(a > res ? res + 1 : res);
+    return static_cast<uint16_t>(rounded_isqrt(a, 1u << 14));
 }
