@@ -366,6 +366,11 @@ TEST_F(LinkTest, LinkCloseEndsTheFirmwareWithStatus0)
     ASSERT_EQ(peer_->send_link_close(), 0);
     // Queued before the fork, so the child sees it without the reader.
     ASSERT_TRUE(wait_for([] { return host_link_ipi_register(IPI_ISR_OFFSET) & RPROC_IPI_CHANNEL_MASK; }));
+    // No thread may be inside the allocator when the child is forked (its
+    // exit-time leak check would wait for it): the peer's threads end and
+    // the reader has queued the hang-up behind the close.
+    peer_->hang_up();
+    ASSERT_TRUE(wait_for([] { return host_link_queued() == 2; }));
     EXPECT_EXIT(
         {
             for (;;)

@@ -68,9 +68,33 @@ struct link_state {
     uint8_t rx[RECEIVE_BUFFER] = {};
 };
 
+link_state& st();
+
+// A fork (death tests) must not copy the lock while the reader holds it;
+// the child has no reader.
+void fork_prepare()
+{
+    st().mu.lock();
+}
+
+void fork_parent()
+{
+    st().mu.unlock();
+}
+
+void fork_child()
+{
+    st().thread_running = false;
+    st().mu.unlock();
+}
+
 link_state& st()
 {
-    static link_state* s = new link_state;
+    static link_state* s = [] {
+        link_state* made = new link_state;
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+        return made;
+    }();
     return *s;
 }
 
@@ -251,6 +275,12 @@ bool host_link_peer_connected()
 {
     std::lock_guard<std::mutex> lock(st().mu);
     return st().conn_fd >= 0;
+}
+
+size_t host_link_queued()
+{
+    std::lock_guard<std::mutex> lock(st().mu);
+    return st().queue.size();
 }
 
 uint32_t host_link_dropped_oversize()

@@ -6,6 +6,7 @@
 // reach the endpoint on the firmware thread when the link processes its
 // notification.
 
+#include <cstddef>
 #include <cstdint>
 
 // Creates the link socket at `path` (owner-only permissions; an old socket
@@ -19,6 +20,8 @@ void host_link_shutdown();
 bool host_link_listening();
 // A peer is connected (it may not have opened the channel yet).
 bool host_link_peer_connected();
+// Datagrams and hang-ups the firmware has not taken yet (tests).
+size_t host_link_queued();
 // Datagrams longer than a message that were dropped.
 uint32_t host_link_dropped_oversize();
 // Times the firmware rang Linux's doorbell (the IPI raise register).

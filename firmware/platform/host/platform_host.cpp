@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "platform.h"
 
 namespace {
@@ -41,6 +43,10 @@ host_irq_entry irq_entry;
 
 std::mutex wake_lock;
 std::condition_variable wake;
+
+// A fork (death tests) must not copy the lock while an I/O thread holds it.
+const int wake_lock_fork_safe = pthread_atfork([] { wake_lock.lock(); }, [] { wake_lock.unlock(); },
+                                               [] { wake_lock.unlock(); });
 
 // ---- clock ----
 using steady = std::chrono::steady_clock;
