@@ -1053,6 +1053,7 @@ void Server::run()
         // Opens that close during this pass shift the indices: handle the
         // control connections last and from the back.
         std::vector<std::pair<int, int>> controls;
+        bool state_event = false;
         for (size_t i = 0; i < fds.size(); ++i) {
             short r = fds[i].revents;
             if (r == 0)
@@ -1065,7 +1066,7 @@ void Server::run()
                 break;
             }
             case inotify:
-                onInotify();
+                state_event = true;
                 break;
             case link:
                 if (s_.link_fd >= 0 && (r & POLLOUT))
@@ -1101,6 +1102,10 @@ void Server::run()
             if (index < s_.opens.size() && s_.opens[index].control == it->second)
                 onControl(index);
         }
+        // Last: Linux wrote the messages and closed its endpoint before it
+        // wrote "stop", and a stop must not overtake them.
+        if (state_event)
+            onInotify();
     }
 }
 

@@ -63,6 +63,9 @@ void ScriptedFirmware::attach(int fd)
 
 void ScriptedFirmware::detach()
 {
+    // A message the reader has taken off the socket is recorded before
+    // the stop completes.
+    std::lock_guard<std::mutex> reading(read_mutex_);
     int fd;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -182,6 +185,7 @@ void ScriptedFirmware::serve()
         if (fd < 0 || fds[1].revents == 0)
             continue;
         uint8_t buffer[1024];
+        std::lock_guard<std::mutex> reading(read_mutex_);
         std::unique_lock<std::mutex> lock(mutex_);
         if (fd != fd_)
             continue;

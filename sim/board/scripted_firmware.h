@@ -74,6 +74,9 @@ private:
     void take(const uint8_t* data, size_t size);
 
     mutable std::mutex mutex_;
+    // Held by the reader from taking a message off the socket until it is
+    // recorded; detach takes it first (never the other way round).
+    std::mutex read_mutex_;
     mutable std::condition_variable changed_;
     std::thread thread_;
     int wake_[2] = {-1, -1};
