@@ -315,6 +315,26 @@ TEST_F(LinkTest, LosingLinuxDuringARequestAndBindingAgain)
     second->hang_up();
 }
 
+TEST_F(LinkTest, TextRightBehindTheOpenReachesConsole2)
+{
+    // Both wait in the queue when the bring-up takes its first notification.
+    ASSERT_EQ(peer_->connect(), 0);
+    ASSERT_EQ(peer_->send_ws_request("help\r"), 0);
+    ASSERT_TRUE(wait_for([] { return host_link_queued() == 2; }));
+    ASSERT_EQ(init_rproc_device(), 0);
+    ASSERT_TRUE(pump_until([&] { return peer_->ws_text().find("OK\r\n") != std::string::npos; }));
+
+    // And so on a rebuilt link.
+    peer_->hang_up();
+    ASSERT_TRUE(wait_for([] { return !host_link_peer_connected(); }));
+    auto second = make_peer();
+    ASSERT_EQ(second->connect(), 0);
+    ASSERT_EQ(second->send_ws_request("help\r"), 0);
+    ASSERT_TRUE(wait_for([] { return host_link_queued() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return second->ws_text().find("OK\r\n") != std::string::npos; }));
+    second->hang_up();
+}
+
 TEST_F(LinkTest, TextBeforeConsole2IsBackIsDropped)
 {
     bring_up();

@@ -535,6 +535,24 @@ void remoteproc_remove_virtio(remoteproc* rproc, virtio_device* vdev)
         rproc->vdev = nullptr;
 }
 
+namespace {
+
+// Puts what a notification leaves unprocessed back in front of the queue
+// and rings again, so the next poll takes it.
+void requeue(std::deque<event>& batch)
+{
+    {
+        std::lock_guard<std::mutex> lock(st().mu);
+        while (!batch.empty()) {
+            st().queue.push_front(std::move(batch.back()));
+            batch.pop_back();
+        }
+    }
+    ring_ipi();
+}
+
+} // namespace
+
 int remoteproc_get_notification(remoteproc*, uint32_t)
 {
     std::deque<event> batch;
@@ -553,16 +571,8 @@ int remoteproc_get_notification(remoteproc*, uint32_t)
                 ept->ns_unbind_cb(ept);
                 // What follows came from the next peer: it waits for the
                 // endpoint that the rebuilt link creates.
-                if (!batch.empty()) {
-                    {
-                        std::lock_guard<std::mutex> lock(st().mu);
-                        while (!batch.empty()) {
-                            st().queue.push_front(std::move(batch.back()));
-                            batch.pop_back();
-                        }
-                    }
-                    ring_ipi();
-                }
+                if (!batch.empty())
+                    requeue(batch);
                 return 0;
             }
             continue;
@@ -576,9 +586,16 @@ int remoteproc_get_notification(remoteproc*, uint32_t)
         }
         if (!ept || !ept->cb)
             continue;
-        if (ept->dest_addr == RPMSG_ADDR_ANY)
+        const bool binds = ept->dest_addr == RPMSG_ADDR_ANY;
+        if (binds)
             ept->dest_addr = PEER_ADDR;
         ept->cb(ept, e.bytes.data(), e.bytes.size(), PEER_ADDR, ept->priv);
+        // The bind ends the bring-up's wait; what Linux sent right after it
+        // is for the link as the bring-up leaves it (console 2 attached).
+        if (binds && !batch.empty()) {
+            requeue(batch);
+            return 0;
+        }
     }
     return 0;
 }
