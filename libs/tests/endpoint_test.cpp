@@ -335,7 +335,7 @@ TEST_F(EndpointTest, FramesArrivingTogetherAreHandledWithoutThePause)
     ASSERT_EQ(nng_pub0_open(&publisher), 0);
     ASSERT_EQ(nng_dial(publisher, rootedError().c_str(), nullptr, 0), 0);
     // Until the listener's side of the pipe is up, frames may be dropped:
-    // repeat a probe until one arrives, then send the pair.
+    // repeat a probe until one arrives, then send the burst.
     const std::string probe = frameOf(BASE_MSG_RPC_CMD, VqeRpcMsg());
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -343,22 +343,25 @@ TEST_F(EndpointTest, FramesArrivingTogetherAreHandledWithoutThePause)
             return received.total() > 0;
         },
         kWaitMs));
-    // Let the loop fall idle, so that the pair lands during its pause.
+    // Let the loop fall idle, so that the burst lands during its pause.
     ASSERT_TRUE(waitUntil([&] { return false; }, 250) == false);
     const size_t before = received.eventCount();
-    const std::string first = frameOf(BASE_MSG_REPORT_ERROR_EVENT, event(1));
-    const std::string second = frameOf(BASE_MSG_REPORT_ERROR_EVENT, event(2));
-    ASSERT_EQ(nng_send(publisher, const_cast<char*>(first.data()), first.size(), 0), 0);
-    ASSERT_EQ(nng_send(publisher, const_cast<char*>(second.data()), second.size(), 0), 0);
-    ASSERT_TRUE(waitUntil([&] { return received.eventCount() == before + 2; }, kWaitMs));
+    // Five at once: a loop that paused between them would spread them over
+    // at least 400 ms, far more than a busy machine delays a thread.
+    constexpr uint32_t kBurst = 5;
+    for (uint32_t id = 1; id <= kBurst; ++id) {
+        const std::string frame = frameOf(BASE_MSG_REPORT_ERROR_EVENT, event(id));
+        ASSERT_EQ(nng_send(publisher, const_cast<char*>(frame.data()), frame.size(), 0), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return received.eventCount() == before + kBurst; }, kWaitMs));
     nng_close(publisher);
     handler.stopCommHandler();
 
     std::lock_guard<std::mutex> lock(received.mutex);
-    const auto gap = received.times.back() - received.times[received.times.size() - 2];
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(), 50);
-    EXPECT_EQ(received.events[before].errorid(), 1u);
-    EXPECT_EQ(received.events[before + 1].errorid(), 2u);
+    const auto spread = received.times.back() - received.times[received.times.size() - kBurst];
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spread).count(), 250);
+    for (uint32_t id = 1; id <= kBurst; ++id)
+        EXPECT_EQ(received.events[before + id - 1].errorid(), id);
 }
 
 TEST_F(EndpointTest, StartStopLogsBothLinesAndFreesTheAddress)
