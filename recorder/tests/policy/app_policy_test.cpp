@@ -361,10 +361,12 @@ TEST_F(PolicyTest, LoggedErrorsBecomeEventsNamingTheirPlace)
     const unsigned long line = __LINE__ + 1;
     reportError("a test error\n");
     bus.settle();
-    const auto events = bus.logEvents();
+    // Each event comes on a connection of its own: their order may differ.
+    auto events = bus.logEvents();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].rfind("runCycle:", 0), 0u) << events[0];
-    EXPECT_EQ(events[1], "TestBody:" + std::to_string(line));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events[0], "TestBody:" + std::to_string(line));
+    EXPECT_EQ(events[1].rfind("runCycle:", 0), 0u) << events[1];
 }
 
 TEST_F(PolicyTest, HookWithNobodyListeningLogsEachFailureOnce)
