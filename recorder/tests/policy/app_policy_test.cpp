@@ -63,8 +63,16 @@ public:
     }
 
     // Everything sent before this call has arrived once the markers have.
-    void settle()
+    // Each message comes on a connection of its own, so a marker may still
+    // overtake one: first wait for what the caller expects to have come.
+    void settle(size_t system_expected = 0, size_t errors_expected = 0)
     {
+        vqe_testing::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return system_msgs_.size() >= system_expected && events_.size() >= errors_expected;
+            },
+            10000);
         VqeSystemMsg sys;
         sys.set_name(k_marker);
         VqeErrorEventMsg err;
@@ -328,7 +336,7 @@ TEST_F(PolicyTest, ExitFlagsDecideWhatHappensNext)
         std::vector<std::string> before = logLines();
 
         const int status = run();
-        bus.settle();
+        bus.settle(c.commands.size(), c.events.size() + c.log_events);
 
         EXPECT_EQ(status, c.status);
         const std::vector<std::string> all = logLines();
@@ -360,7 +368,7 @@ TEST_F(PolicyTest, LoggedErrorsBecomeEventsNamingTheirPlace)
     // The hook stays installed; every reported error gives one event.
     const unsigned long line = __LINE__ + 1;
     reportError("a test error\n");
-    bus.settle();
+    bus.settle(0, 2);
     // Each event comes on a connection of its own: their order may differ.
     auto events = bus.logEvents();
     ASSERT_EQ(events.size(), 2u);
@@ -390,8 +398,10 @@ TEST_F(PolicyTest, NullFunctionGivesAnEmptyPlace)
     BusListener bus;
     reportInternalError(nullptr, 12);
     reportInternalError("handler", 345);
-    bus.settle();
-    EXPECT_EQ(bus.logEvents(), (std::vector<std::string>{"", "handler:345"}));
+    bus.settle(0, 2);
+    auto events = bus.logEvents();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"", "handler:345"}));
 }
 
 TEST_F(PolicyTest, PowerRequestsReportWhetherTheyWereSent)
@@ -402,8 +412,12 @@ TEST_F(PolicyTest, PowerRequestsReportWhetherTheyWereSent)
         EXPECT_EQ(sendPowerOffMsgToSystem(1), 0);
         EXPECT_EQ(sendPowerOffMsgToSystem(2), -1);
         EXPECT_EQ(sendPowerOffMsgToSystem(-1), -1);
-        bus.settle();
-        EXPECT_EQ(bus.commands(), (std::vector<int>{SYS_CMD_SHUTDOWN, SYS_CMD_REBOOT}));
+        bus.settle(2, 0);
+        auto commands = bus.commands();
+        std::sort(commands.begin(), commands.end());
+        std::vector<int> expected = {SYS_CMD_SHUTDOWN, SYS_CMD_REBOOT};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(commands, expected);
     }
     // Nobody listening: the request is lost and says so.
     EXPECT_EQ(sendPowerOffMsgToSystem(0), -1);
@@ -423,7 +437,7 @@ TEST_F(PolicyTest, UpdateWithoutCleanFlagOrScriptGoesOn)
     link_double::script({bits(0x04)});
     BusListener bus;
     EXPECT_EQ(run(), 0x04);
-    bus.settle();
+    bus.settle(1, 1);
     const auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ERR : system call failed: fw_setenv"), lines.end());
     EXPECT_EQ(bus.commands(), std::vector<int>{SYS_CMD_REBOOT});
@@ -441,7 +455,7 @@ TEST_F(PolicyTest, MissingSsdStopsBeforeAnyLink)
         BusListener bus;
         const size_t before = logLines().size();
         EXPECT_EQ(run(), -1);
-        bus.settle();
+        bus.settle(0, 1);
         const auto all = logLines();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   (std::vector<std::string>{"INFO: Program started", "WARN: SSD access failed"}));
