@@ -47,6 +47,8 @@ constexpr size_t kLongestSocketSuffix = 16;
 constexpr int kMaxEndpoints = 1024;
 // How often a starting board knocks on the firmware's link socket.
 constexpr int kConnectRetryMs = 10;
+// How long an emptied state file may wait for its writer's text.
+constexpr int kStateRecheckMs = 500;
 // Bounds the kernel queue of each endpoint towards the board.
 constexpr int kEndpointSendBuffer = 32 * 1024;
 
@@ -361,6 +363,8 @@ private:
     const BoardPaths& p_;
     Board::State& s_;
     int64_t next_connect_ms_ = 0;
+    // When an empty state file is looked at again (0: not pending).
+    int64_t state_recheck_ms_ = 0;
 };
 
 int64_t nowMs()
@@ -395,8 +399,15 @@ void Server::showState()
         std::lock_guard<std::mutex> lock(s_.mutex);
         s_.running = s_.proc != Proc::offline;
     }
-    if (readText(p_.state) != text)
+    const std::string shown = readText(p_.state);
+    if (shown.empty()) {
+        // Truncated by a writer whose text is still to come: a rename now
+        // would take its write away. Its own event shows the state; a
+        // writer that wrote nothing is caught by the re-check.
+        state_recheck_ms_ = nowMs() + kStateRecheckMs;
+    } else if (shown != text) {
         writeTextAtomically(p_.state, text);
+    }
     notify();
 }
 
@@ -425,6 +436,12 @@ void Server::onInotify()
 void Server::onStateWritten()
 {
     std::string written = readText(p_.state);
+    if (written.empty()) {
+        // A later writer has truncated the file: its event follows.
+        state_recheck_ms_ = nowMs() + kStateRecheckMs;
+        notify();
+        return;
+    }
     std::string request = trimmed(written);
     // The kernel refuses "start" while running and "stop" while offline;
     // anything else it refuses too. The file then shows the state again.
@@ -1041,9 +1058,19 @@ void Server::run()
         int timeout = -1;
         if (s_.proc == Proc::starting && s_.link_fd < 0 && s_.pidfd >= 0)
             timeout = static_cast<int>(std::max<int64_t>(0, next_connect_ms_ - nowMs()));
+        if (state_recheck_ms_ != 0) {
+            const int recheck = static_cast<int>(std::max<int64_t>(0, state_recheck_ms_ - nowMs()));
+            timeout = timeout < 0 ? recheck : std::min(timeout, recheck);
+        }
         int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR)
             return;
+
+        if (state_recheck_ms_ != 0 && nowMs() >= state_recheck_ms_) {
+            state_recheck_ms_ = 0;
+            if (readText(p_.state).empty())
+                writeTextAtomically(p_.state, s_.proc == Proc::running ? "running\n" : "offline\n");
+        }
 
         if (s_.proc == Proc::starting && s_.link_fd < 0 && s_.pidfd >= 0 && nowMs() >= next_connect_ms_)
             tryConnect();

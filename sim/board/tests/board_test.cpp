@@ -8,6 +8,7 @@
 #include "vqe_common/device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vqe_common;
@@ -201,6 +203,30 @@ TEST_F(BoardTest, StartShowsTheChannelBeforeRunningAndStopRemovesIt)
     writeAttr(paths().state, "stop");
     ASSERT_TRUE(waitUntil([&] { return state() == "offline\n"; }, kWait));
     EXPECT_EQ(1, board_->firmware_stops());
+}
+
+TEST_F(BoardTest, AWriterBetweenTruncateAndTextKeepsItsWrite)
+{
+    startFirmware();
+    // A shell redirection has truncated the file but not written yet; an
+    // event for the name comes meanwhile (another writer closing).
+    int slow = open(paths().state.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(slow, 0);
+    int other = open(paths().state.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    close(other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(4, write(slow, "stop", 4));
+    close(slow);
+    ASSERT_TRUE(waitUntil([&] { return state() == "offline\n"; }, kWait));
+    EXPECT_EQ(1, board_->firmware_stops());
+
+    // A writer that writes nothing: the state shows again.
+    int empty = open(paths().state.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(empty, 0);
+    close(empty);
+    ASSERT_TRUE(waitUntil([&] { return state() == "offline\n"; }, kWait));
+    EXPECT_EQ(1, board_->firmware_starts());
 }
 
 TEST_F(BoardTest, RefusesFirmwareNamesWithSlashesAndMissingFiles)
