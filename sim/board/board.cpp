@@ -336,6 +336,7 @@ private:
         return s_.faults;
     }
 
+    const char* stateText() const { return s_.proc == Proc::running ? "running\n" : "offline\n"; }
     void showState();
     void onInotify();
     void onStateWritten();
@@ -394,7 +395,7 @@ void Server::notify()
 // needless rename could replace a write that has just landed unread.
 void Server::showState()
 {
-    const char* text = s_.proc == Proc::running ? "running\n" : "offline\n";
+    const char* text = stateText();
     {
         std::lock_guard<std::mutex> lock(s_.mutex);
         s_.running = s_.proc != Proc::offline;
@@ -1069,7 +1070,7 @@ void Server::run()
         if (state_recheck_ms_ != 0 && nowMs() >= state_recheck_ms_) {
             state_recheck_ms_ = 0;
             if (readText(p_.state).empty())
-                writeTextAtomically(p_.state, s_.proc == Proc::running ? "running\n" : "offline\n");
+                writeTextAtomically(p_.state, stateText());
         }
 
         if (s_.proc == Proc::starting && s_.link_fd < 0 && s_.pidfd >= 0 && nowMs() >= next_connect_ms_)
