@@ -3,6 +3,7 @@
 // echo measured in the same run; and heap allocations per exchange on the
 // receive path (none expected).
 #include "alloc_probe.h"
+#include "link_context.h"
 #include "lumivant_priv.h"
 #include "rpmsg.h"
 
@@ -70,18 +71,6 @@ void rawEcho(int fd)
     vqe_common::devWrite(fd, message, static_cast<size_t>(n));
 }
 
-lumivant_priv* context(int msg_fd)
-{
-    auto* priv = new lumivant_priv();
-    priv->link = std::make_shared<rpmsg_link>();
-    priv->link->msg_fd = msg_fd;
-    priv->ctl_fd = -1;
-    priv->rpmsg_timer = RPMSG_TIMER_NONE;
-    priv->config_fd = -1;
-    priv->ws_fd = -1;
-    return priv;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -95,7 +84,7 @@ int main(int argc, char* argv[])
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return 1;
     fcntl(pair[0], F_SETFL, O_NONBLOCK);
-    lumivant_priv* priv = context(pair[0]);
+    lumivant_priv* priv = link_testing::makeContext(pair[0]);
     auto handler = [&](int fd) { rpmsg_poll_cb(fd, priv); };
     exchangesPerSecond(pair[1], pair[0], count / 10, handler); // warm up
     double raw = exchangesPerSecond(pair[1], pair[0], count, rawEcho);
@@ -161,7 +150,7 @@ int main(int argc, char* argv[])
             vqe_common::devWrite(endpoint, open_message, sizeof open_message);
             uint8_t heard[16];
             recv(firmware_fd, heard, sizeof heard, 0);
-            lumivant_priv* relayed = context(endpoint);
+            lumivant_priv* relayed = link_testing::makeContext(endpoint);
             auto relay_handler = [&](int fd) { rpmsg_poll_cb(fd, relayed); };
             exchangesPerSecond(firmware_fd, endpoint, count / 10, relay_handler);
             double relay_raw = exchangesPerSecond(firmware_fd, endpoint, count / 5, rawEcho);

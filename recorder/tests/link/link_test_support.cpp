@@ -8,18 +8,6 @@
 
 namespace link_testing {
 
-lumivant_priv* makeContext(int msg_fd)
-{
-    auto* priv = new lumivant_priv();
-    priv->link = std::make_shared<rpmsg_link>();
-    priv->link->msg_fd = msg_fd;
-    priv->ctl_fd = -1;
-    priv->rpmsg_timer = RPMSG_TIMER_NONE;
-    priv->config_fd = -1;
-    priv->ws_fd = -1;
-    return priv;
-}
-
 void freeContext(lumivant_priv* priv)
 {
     if (priv->link->msg_fd >= 0)

@@ -2,6 +2,7 @@
 // until a condition holds, log and descriptor checks.
 #pragma once
 
+#include "link_context.h"
 #include "lumivant_priv.h"
 #include "mainloop.h"
 #include "rpmsg.h"
@@ -15,8 +16,8 @@
 
 namespace link_testing {
 
-// A context whose endpoint is `msg_fd` (closed with the context).
-lumivant_priv* makeContext(int msg_fd);
+// Closes the context's endpoint and frees it (contexts come from
+// makeContext in link_context.h).
 void freeContext(lumivant_priv* priv);
 
 // Runs the mainloop until `done` holds (checked every millisecond), the
