@@ -9,6 +9,7 @@
 // Input: a list of steps, each an op byte followed by its operands.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,11 +27,14 @@
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+// A broken invariant: say which, then abort (libFuzzer keeps the input).
+#define check(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                  \
+        }                                                                             \
+    } while (0)
 
 struct reader {
     const uint8_t *data;

@@ -4,6 +4,7 @@
 // bytes it came from (text records: when the peer's terminator is there).
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,11 +23,14 @@ struct exact_copy {
     const_bytes view() const { return const_bytes(bytes.data(), bytes.size()); }
 };
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+// A broken invariant: say which, then abort (libFuzzer keeps the input).
+#define check(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                  \
+        }                                                                             \
+    } while (0)
 
 // Whole record: decode, then encode into a buffer of kSize; the bytes must
 // come back. `terminated`: the last byte is forced to NUL on decode.

@@ -103,6 +103,11 @@ TEST_F(LinkTest, AnswersOfTheWrongFormAreRefused)
         {"oversize RPMSG_MAC_ADDRESS", wire::RPMSG_MAC_ADDRESS, 12,
          "Message received from remote has wrong format\nExpected direction: 0, received: 0\n"
          "Expected command ID: 81, received: 81\nExpected length: 12, received: 13\n"},
+        // Statuses are errno values; a negative one would read as the link's own -19 here.
+        {"status RPMSG_COPY_LOG -19", wire::RPMSG_COPY_LOG, 0,
+         "Message received from remote has wrong format\nExpected direction: 0, received: 0\n"
+         "Expected command ID: 95, received: 95\nExpected length: 0, received: 0\n"
+         "Expected status: 0 or above, received: -19\n"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(peer_->run_script_line(c.rule), "");

@@ -66,6 +66,11 @@ struct link_state {
     // The reader's buffer lives here rather than on its stack, so that a
     // fork of the process (death tests) loses nothing with the thread.
     uint8_t rx[RECEIVE_BUFFER] = {};
+    // The messages a notification is delivering, here rather than on the
+    // firmware's stack: a firmware that ends inside the endpoint callback
+    // (Linux closing the link) leaves nothing unreachable behind.
+    std::deque<event> batch;
+    event delivering;
 };
 
 link_state& st();
@@ -555,13 +560,15 @@ void requeue(std::deque<event>& batch)
 
 int remoteproc_get_notification(remoteproc*, uint32_t)
 {
-    std::deque<event> batch;
+    std::deque<event>& batch = st().batch;
+    batch.clear();
     {
         std::lock_guard<std::mutex> lock(st().mu);
         batch.swap(st().queue);
     }
     while (!batch.empty()) {
-        event e = std::move(batch.front());
+        event& e = st().delivering;
+        e = std::move(batch.front());
         batch.pop_front();
         rpmsg_endpoint* ept = endpoint;
         if (e.eof) {

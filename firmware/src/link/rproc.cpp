@@ -491,12 +491,16 @@ int rproc_exchange(rproc_data* rd, uint16_t id, uint16_t tag, const void* payloa
     wire::rpmsg_header h;
     h.decode(wire::const_bytes(rd->answer.data, rd->answer.length));
     const uint32_t alen = rd->answer.length - static_cast<uint32_t>(wire::kHeaderSize);
-    if (h.is_request() || h.id() != id || alen > capacity) {
+    // Linux answers 0 or a positive errno value: a negative status would
+    // pass for one of the link's own results (-2007 no peer, -16 busy).
+    if (h.is_request() || h.id() != id || alen > capacity || h.status < 0) {
         trace("Message received from remote has wrong format\n");
         fprintf(trace_error, "Expected direction: %d, received: %d\n", 0, h.is_request() ? 1 : 0);
         fprintf(trace_error, "Expected command ID: %d, received: %d\n", id, h.id());
         fprintf(trace_error, "Expected length: %" PRIu32 ", received: %lu\n", capacity,
                 static_cast<unsigned long>(alen));
+        if (h.status < 0)
+            fprintf(trace_error, "Expected status: 0 or above, received: %" PRId32 "\n", h.status);
         return -FW_EFAULT;
     }
     if (h.status != 0)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(bus_frames LIBS vqe_bus)
