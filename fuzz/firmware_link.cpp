@@ -471,7 +471,10 @@ void reset_firmware()
     hang_up();
     if (sys_access_available(SYS_DEV_RPROC))
         sys_access_unregister_device(SYS_DEV_RPROC);
-    host_link_shutdown();
+    rproc_reset();
+    // What the last input's Linux left queued goes nowhere (no endpoint).
+    remoteproc_get_notification(nullptr, 0);
+    check(host_link_queued() == 0);
     for (unsigned i = 0; i < CONSOLE_COUNT; i++)
         console_itf_unregister_device(i);
     board_models_reset();
@@ -483,7 +486,6 @@ void reset_firmware()
     check(console_itf_register_device(0, &consoles[0].dev) == 0);
     check(console_itf_register_device(1, &consoles[1].dev) == 0);
     console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);
-    check(host_link_listen(link_path.c_str()) == 0);
     check(host_clock_observe(linux_side, nullptr) == 0);
     last_request = request_seen{};
     last_answer.clear();
@@ -503,6 +505,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::string t = std::string(base && *base ? base : "/tmp") + "/fuzz-link-XXXXXX";
     check(mkdtemp(&t[0]) != nullptr);
     link_path = t + "/link";
+    // One listening socket for the whole run; each input connects anew.
+    check(host_link_listen(link_path.c_str()) == 0);
     atexit([] {
         host_link_shutdown();
         rmdir(link_path.substr(0, link_path.rfind('/')).c_str());
