@@ -219,11 +219,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             settings_set_chains_linked((b & 0x20) != 0);
             break;
         }
-        case 8: // a receive error on either port
-            uart_model_inject_error(in.byte() & 1 ? UART_RS485 : UART_RS232, in.byte() & 0xf);
+        case 8: { // a receive error on either port, or a modem event on RS232
+            uint8_t which = in.byte();
+            if (which & 2)
+                uart_model_inject_modem(UART_RS232, in.byte());
+            else
+                uart_model_inject_error(which & 1 ? UART_RS485 : UART_RS232, in.byte() & 0xf);
             plat_interrupt_point();
             drain();
+            check_rings();
             break;
+        }
         case 9: // time passes
             host_clock_advance(100000u * (1 + in.byte()));
             check_rings();

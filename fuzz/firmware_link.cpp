@@ -363,8 +363,10 @@ void pass()
     std::string line;
     const bool console2 = main_loop_console_index() == CONSOLE_WEBSOCKET && console2_line(&line);
     ws_text.clear();
-    // A link Linux dropped takes console 2's replies with it until rebuilt.
-    disturbed = g_rproc.lost != 0 || peer < 0;
+    // A link Linux dropped takes console 2's replies with it until rebuilt,
+    // and what waits in the queue (a hang-up, a stray answer) may disturb
+    // the replies' requests.
+    disturbed = g_rproc.lost != 0 || peer < 0 || host_link_queued() != 0;
     const bool ran = main_loop_pass();
     take_firmware_messages();
     check_console2();
