@@ -52,6 +52,21 @@ def processes_naming(text):
     return found
 
 
+def session_process(session, comm):
+    """The process of that name in the camera script's process group."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1 : stat.rindex(")")]
+        pgrp = int(stat[stat.rindex(")") + 2 :].split()[2])
+        if pgrp == session and name == comm:
+            return int(pid)
+    raise LookupError("no %s in process group %d" % (comm, session))
+
+
 class CameraScriptTest(unittest.TestCase):
 
     def setUp(self):
@@ -68,12 +83,16 @@ class CameraScriptTest(unittest.TestCase):
 
     def assert_nothing_left(self, p, root):
         self.assertNotEqual(root, "")
+        left = processes_naming(root)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)  # not left for the next test either
         try:
-            os.killpg(p.pid, 0)
-            self.fail("a process of the camera's session is left")
+            os.killpg(p.pid, signal.SIGKILL)
+            session_left = True
         except ProcessLookupError:
-            pass
-        self.assertEqual(processes_naming(root), [])
+            session_left = False
+        self.assertEqual(left, [])
+        self.assertFalse(session_left, "a process of the camera's session is left")
 
     def firmware_alone(self, lines):
         p = subprocess.run([OPTIONS.host_firmware], input=lines, capture_output=True, timeout=WAIT_S)
@@ -98,7 +117,27 @@ class CameraScriptTest(unittest.TestCase):
         self.assertIn(b"camera: stopped", err)
         self.assert_nothing_left(p, root.group(1).decode())
 
-    def test_terminal_session_left_with_ctrl_bracket(self):
+    def test_terminal_session_and_its_ways_out(self):
+        def leave_key(p, master):
+            os.write(master, b"\x1d")
+
+        def recorder_killed(p, master):
+            os.kill(session_process(p.pid, "dkx-videobuf-ap"), signal.SIGKILL)
+
+        def script_terminated(p, master):
+            os.kill(p.pid, signal.SIGTERM)
+
+        cases = [
+            ("Ctrl-]", leave_key, 0, b"camera: stopped"),
+            ("the recorder ends", recorder_killed, 128 + signal.SIGKILL,
+             b"camera: dkx-videobuf-app ended by itself with status %d" % (128 + signal.SIGKILL)),
+            ("SIGTERM", script_terminated, 128 + signal.SIGTERM, b"camera: stopped"),
+        ]
+        for name, leave, status, said in cases:
+            with self.subTest(name):
+                self.terminal_session(leave, status, said)
+
+    def terminal_session(self, leave, status, said):
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
@@ -113,15 +152,15 @@ class CameraScriptTest(unittest.TestCase):
             reply = read_until(master, b"OK\r\n", WAIT_S)
             self.assertIn(b"help\r\n", reply)  # the local echo, then the reply's own line end
             self.assertIn(b"\r\nhelp", reply)
-            os.write(master, b"\x1d")
-            self.assertEqual(p.wait(WAIT_S), 0)
+            leave(p, master)
+            self.assertEqual(p.wait(WAIT_S), status)
         finally:
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         self.assertEqual(termios.tcgetattr(slave), before)
-        rest = read_until(master, b"camera: stopped", WAIT_S)
-        self.assertIn(b"camera: stopped", rest)
+        rest = read_until(master, said, WAIT_S)
+        self.assertIn(said, rest)
         root = re.search(rb"camera root: +(\S+)\r?\n", screen)
         self.assertIsNotNone(root, screen)
         self.assert_nothing_left(p, root.group(1).decode())
