@@ -358,9 +358,11 @@ bool ends_with(const std::string &s, const char *end)
     return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
 }
 
+// Not on the stack: Linux closing the link ends the input inside a pass.
+std::string line;
+
 void pass()
 {
-    std::string line;
     const bool console2 = main_loop_console_index() == CONSOLE_WEBSOCKET && console2_line(&line);
     ws_text.clear();
     // A link Linux dropped takes console 2's replies with it until rebuilt,
