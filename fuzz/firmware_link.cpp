@@ -92,6 +92,7 @@ constexpr uint8_t LINUX_OPS = 0x80;
 // ---- Linux's end ----
 
 std::string link_path;
+size_t queued_before;
 int peer = -1;
 memory_console consoles[2];
 
@@ -133,8 +134,6 @@ void connect_peer()
     check(wait_until([] { return host_link_peer_connected(); }));
 }
 
-size_t queued_before;
-
 // One datagram, and the wait until the link's reader has queued it, so the
 // firmware sees it at its next look and runs are repeatable.
 void send_datagram(const uint8_t *data, size_t n)
@@ -146,13 +145,15 @@ void send_datagram(const uint8_t *data, size_t n)
     check(wait_until([] { return host_link_queued() > queued_before; }));
 }
 
+// The socket closed, and the end of the link queued for the firmware.
 void hang_up()
 {
     if (peer < 0)
         return;
+    queued_before = host_link_queued();
     close(peer);
     peer = -1;
-    check(wait_until([] { return !host_link_peer_connected(); }));
+    check(wait_until([] { return !host_link_peer_connected() && host_link_queued() > queued_before; }));
 }
 
 // Takes what the firmware sent: every message a request of the catalogue
