@@ -134,8 +134,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-// Input: messages, each a length byte pair (little endian, up to 600) and
-// that many bytes; a length that runs past the input takes what is left.
+// Input: messages, each a length byte pair (little endian, taken modulo
+// 601) and that many bytes; a length that runs past the input takes what
+// is left. Length 0 is a wake-up with nothing to read, 0xffff the end of
+// the firmware's side.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     lumivant_reset_process_state();
@@ -150,16 +152,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     size_t at = 0;
     while (at + 2 <= size) {
-        size_t n = (data[at] | (data[at + 1] << 8)) % 601;
+        const unsigned word = data[at] | (data[at + 1] << 8);
         at += 2;
+        if (word == 0xffff) {
+            // The firmware's end goes away: the loop ends with an error.
+            close(pair[1]);
+            pair[1] = -1;
+            exits = 0;
+            priv->link->mutex.lock();
+            rpmsg_handler(priv);
+            check(exits == 1 && exit_bit == MAINLOOP_EXIT_BIT_ERROR);
+            break;
+        }
+        size_t n = word % 601;
         if (n > size - at)
             n = size - at;
         const uint8_t *msg = data + at;
         at += n;
-        // A zero-length datagram reads as the end of the endpoint; the
-        // firmware side never sends one, so it is not part of the game.
-        if (n == 0)
+        if (n == 0) {
+            // A wake-up with nothing to read is only a warning. (A
+            // zero-length datagram would read as the end of the endpoint;
+            // the firmware never sends one.)
+            exits = 0;
+            rearms = 0;
+            priv->link->mutex.lock();
+            rpmsg_handler(priv);
+            check(exits == 0 && rearms == 0 && answers_from(pair[1]).empty());
             continue;
+        }
         check(send(pair[1], msg, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
 
         rearms = 0;
@@ -200,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     timer_del(priv->rpmsg_timer);
-    close(pair[1]);
+    if (pair[1] >= 0)
+        close(pair[1]);
     endpoint_fd = -1;
     vqe_common::devClose(priv->link->msg_fd);
     delete priv;
