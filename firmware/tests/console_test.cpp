@@ -204,6 +204,22 @@ TEST_F(Console, BrokenHeaderDiscardsEverythingAndItsCounts)
     EXPECT_EQ(con[1].take(), "console_itf_readline HEADER BROKEN\r\n"); // console 2's only
 }
 
+// A line "*" ends before its header does: it is a broken header even when
+// the next line starts with "%", and no count outlives the emptied ring.
+TEST_F(Console, StarLineEndingAtItsFlagIsABrokenHeader)
+{
+    for (const char *typed : {"*\r%abc\r", "*\n%abc\n"}) {
+        EXPECT_EQ(con[0].receive(typed), 7);
+        EXPECT_EQ(readline(0, nullptr), 0) << typed;
+        EXPECT_EQ(file(0)->pending, 0u) << typed;
+        EXPECT_EQ(rg_buffer_length(&file(0)->ring), 0) << typed;
+        EXPECT_EQ(con[0].receive("help\r"), 5);
+        std::string got;
+        EXPECT_EQ(readline(0, &got), 5) << typed;
+        EXPECT_EQ(got, "help") << typed;
+    }
+}
+
 // A count whose CR is not in the ring: never wait, forget the count, keep
 // the bytes of the line that is still arriving.
 TEST_F(Console, CountedLineWithoutItsEndIsStale)

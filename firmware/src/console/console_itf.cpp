@@ -289,7 +289,10 @@ int console_itf_readline(unsigned index, uint8_t *address_flag, char *buf, uint3
     if (peek(&f->ring, 0) == HEADER_START) {
         rg_buffer_get(&f->ring);
         int flag = rg_buffer_get(&f->ring);
-        if (rg_buffer_get(&f->ring) != HEADER_END) {
+        // A line end is never a flag: the line "*" ended before its header
+        // did, and taking its CR as the flag would run the next line
+        // instead and leave its count behind.
+        if (flag == CR || rg_buffer_get(&f->ring) != HEADER_END) {
             empty_console(f);
             trace_on_websocket(index, "console_itf_readline HEADER BROKEN\n");
             return 0;
