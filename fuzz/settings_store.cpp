@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "board/board.h"
 #include "board/sys_access.h"
