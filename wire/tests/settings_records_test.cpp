@@ -73,40 +73,64 @@ TEST(SettingsRecords, FloatsKeepTheirBitsNaNIncluded)
     EXPECT_EQ(round_trip<chain_settings>(in), in);
 }
 
+namespace {
+// The bytes of a record with one field set.
+template <typename R, typename F>
+Bytes with(F set)
+{
+    R r;
+    set(r);
+    Bytes b(R::kSize);
+    r.encode(mut_bytes(b.data(), b.size()));
+    return b;
+}
+} // namespace
+
 TEST(SettingsRecords, FieldsSitAtTheirOffsets)
 {
-    // One field at a time, set through the struct, read from the bytes.
     struct Case {
         const char* what;
+        Bytes actual;
         size_t offset;
         Bytes expected;
-        Bytes (*encode)();
     };
     const Case cases[] = {
-        {"core RS485 address", 20, {7, 0, 0, 0}, [] { core_settings c; c.rs485_address = 7; Bytes b(72); c.encode(mut_bytes(b.data(), 72)); return b; }},
-        {"core calibration", 30, {1}, [] { core_settings c; c.calibration_profile = 1; Bytes b(72); c.encode(mut_bytes(b.data(), 72)); return b; }},
-        {"core name end", 66, {'z'}, [] { core_settings c; c.device_name[32] = 'z'; Bytes b(72); c.encode(mut_bytes(b.data(), 72)); return b; }},
-        {"core end marker", 68, {0x66, 0xbb, 0xbb, 0x66}, [] { core_settings c; c.magic_end = SETTINGS_MAGIC_END; Bytes b(72); c.encode(mut_bytes(b.data(), 72)); return b; }},
-        {"critical frames", 12, {1, 2, 3, 4}, [] { critical_settings c; c.frames_per_buffer = 0x04030201; Bytes b(24); c.encode(mut_bytes(b.data(), 24)); return b; }},
-        {"system genlock v", 62, {0xfe, 0xff}, [] { system_settings s; s.genlock_offset_v = -2; Bytes b(180); s.encode(mut_bytes(b.data(), 180)); return b; }},
-        {"system zone 25", 132, {9}, [] { system_settings s; s.ae_zone_weight[24] = 9; Bytes b(180); s.encode(mut_bytes(b.data(), 180)); return b; }},
-        {"system colour space", 170, {1}, [] { system_settings s; s.color_space = 1; Bytes b(180); s.encode(mut_bytes(b.data(), 180)); return b; }},
-        {"chain offsets", 108, {1, 0, 2, 0, 3, 0}, [] { chain_settings h; h.ccm_offset[0] = 1; h.ccm_offset[1] = 2; h.ccm_offset[2] = 3; Bytes b(2320); h.encode(mut_bytes(b.data(), 2320)); return b; }},
-        {"chain preset 4 master y[23]", 2018 + 52 + 46, {0x34, 0x12}, [] { chain_settings h; h.curves[4][3].y[23] = 0x1234; Bytes b(2320); h.encode(mut_bytes(b.data(), 2320)); return b; }},
-        {"chain awb_enable", 2118, {1}, [] { chain_settings h; h.awb_enable = 1; Bytes b(2320); h.encode(mut_bytes(b.data(), 2320)); return b; }},
-        {"chain mcc hue 31", 2202 + 62, {0x00, 0x80}, [] { chain_settings h; h.mcc_hue[31] = -32768; Bytes b(2320); h.encode(mut_bytes(b.data(), 2320)); return b; }},
-        {"chain fast gamma", 2280, {0x3f, 0x35, 0x0e, 0x40}, [] { chain_settings h; h.lut_fast_gamma = 2.222f; Bytes b(2320); h.encode(mut_bytes(b.data(), 2320)); return b; }},
-        {"chain SDI black", 2311, {0xc4}, [] { chain_settings h; h.sdi_black = -60; Bytes b(2320); h.encode(mut_bytes(b.data(), 2320)); return b; }},
-        {"lens filter", 10, {44, 0}, [] { lens_settings l; l.filter = 44; Bytes b(20); l.encode(mut_bytes(b.data(), 20)); return b; }},
-        {"runtime lifetime max", 7, {0xfb}, [] { runtime_record r; r.max_temp_life = -5; Bytes b(10); r.encode(mut_bytes(b.data(), 10)); return b; }},
-        {"rbuf frames", 2, {0xe0, 0x2e, 0, 0}, [] { rbuf_count_record r; r.frames = 12000; Bytes b(6); r.encode(mut_bytes(b.data(), 6)); return b; }},
+        {"core RS485 address", with<core_settings>([](core_settings& c) { c.rs485_address = 7; }), 20, {7, 0, 0, 0}},
+        {"core calibration", with<core_settings>([](core_settings& c) { c.calibration_profile = 1; }), 30, {1}},
+        {"core name end", with<core_settings>([](core_settings& c) { c.device_name[32] = 'z'; }), 66, {'z'}},
+        {"core end marker", with<core_settings>([](core_settings& c) { c.magic_end = SETTINGS_MAGIC_END; }), 68,
+         {0x66, 0xbb, 0xbb, 0x66}},
+        {"critical frames", with<critical_settings>([](critical_settings& c) { c.frames_per_buffer = 0x04030201; }),
+         12, {1, 2, 3, 4}},
+        {"system genlock v", with<system_settings>([](system_settings& s) { s.genlock_offset_v = -2; }), 62,
+         {0xfe, 0xff}},
+        {"system zone 25", with<system_settings>([](system_settings& s) { s.ae_zone_weight[24] = 9; }), 132, {9}},
+        {"system colour space", with<system_settings>([](system_settings& s) { s.color_space = 1; }), 170, {1}},
+        {"chain offsets",
+         with<chain_settings>([](chain_settings& h) {
+             h.ccm_offset[0] = 1;
+             h.ccm_offset[1] = 2;
+             h.ccm_offset[2] = 3;
+         }),
+         108, {1, 0, 2, 0, 3, 0}},
+        {"chain preset 4 master y[23]", with<chain_settings>([](chain_settings& h) { h.curves[4][3].y[23] = 0x1234; }),
+         2018 + 52 + 46, {0x34, 0x12}},
+        {"chain awb_enable", with<chain_settings>([](chain_settings& h) { h.awb_enable = 1; }), 2118, {1}},
+        {"chain mcc hue 31", with<chain_settings>([](chain_settings& h) { h.mcc_hue[31] = -32768; }), 2202 + 62,
+         {0x00, 0x80}},
+        {"chain fast gamma", with<chain_settings>([](chain_settings& h) { h.lut_fast_gamma = 2.222f; }), 2280,
+         {0x3f, 0x35, 0x0e, 0x40}},
+        {"chain SDI black", with<chain_settings>([](chain_settings& h) { h.sdi_black = -60; }), 2311, {0xc4}},
+        {"lens filter", with<lens_settings>([](lens_settings& l) { l.filter = 44; }), 10, {44, 0}},
+        {"runtime lifetime max", with<runtime_record>([](runtime_record& r) { r.max_temp_life = -5; }), 7, {0xfb}},
+        {"rbuf frames", with<rbuf_count_record>([](rbuf_count_record& r) { r.frames = 12000; }), 2,
+         {0xe0, 0x2e, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes b = c.encode();
-        Bytes expected(b.size(), 0);
+        Bytes expected(c.actual.size(), 0);
         std::memcpy(&expected[c.offset], c.expected.data(), c.expected.size());
-        EXPECT_EQ(b, expected);
+        EXPECT_EQ(c.actual, expected);
     }
 }
 
