@@ -27,6 +27,7 @@ struct rpmsg_link {
 constexpr uint64_t RPMSG_TIMER_NONE = UINT64_MAX;
 constexpr size_t LUMIVANT_NAME_SIZE = 128;
 constexpr size_t LUMIVANT_PATH_SIZE = 4096;
+constexpr size_t LUMIVANT_CONFIG_NAME_SIZE = 497;  // the 496 characters a request can name
 
 struct lumivant_priv {
     std::shared_ptr<rpmsg_link> link;          // the link mutex and msg_fd
@@ -43,7 +44,7 @@ struct lumivant_priv {
     uint32_t config_received;
     uint32_t config_size;
     bool config_persistent;
-    char config_name[LUMIVANT_NAME_SIZE];
+    char config_name[LUMIVANT_CONFIG_NAME_SIZE];
     videobuf_engine* videobuf;                 // null until the firmware configures buffers
 };
 

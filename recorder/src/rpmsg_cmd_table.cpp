@@ -2,6 +2,8 @@
 // taken from the wire catalogue, handlers from here.
 #include "rpmsg.h"
 
+#include "config_store.h"
+
 #include "wire/catalogue.h"
 
 namespace {
@@ -31,10 +33,15 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     case RPMSG_FILE_FREE:
     // Settings files.
     case RPMSG_CONFIG_INFO:
+        return handle_config_info;
     case RPMSG_CONFIG_LOAD:
+        return handle_config_load;
     case RPMSG_CONFIG_OPEN:
+        return handle_config_open;
     case RPMSG_CONFIG_SAVE:
+        return handle_config_save;
     case RPMSG_CONFIG_ACTIVATE:
+        return handle_config_close;
     // Power, boot image, display, logs and system errors.
     case RPMSG_SHUTDOWN:
     case RPMSG_APPIMAGE:

@@ -1,0 +1,100 @@
+#include "io_seam.h"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+ssize_t __real_write(int fd, const void* buffer, size_t size);
+}
+
+namespace io_seam {
+namespace {
+
+std::mutex g_mutex;
+bool g_record = false;
+std::vector<std::string> g_events;
+std::map<std::string, std::pair<int, int>> g_failures; // call -> (errno, count)
+
+// True with errno set when this call is to fail.
+bool take(const std::string& call, const std::string& what)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_record)
+        g_events.push_back(call + " " + what);
+    auto it = g_failures.find(call);
+    if (it == g_failures.end() || it->second.second <= 0)
+        return false;
+    --it->second.second;
+    errno = it->second.first;
+    return true;
+}
+
+std::string inodeOf(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "?";
+    return std::to_string(st.st_ino);
+}
+
+bool regular(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+std::vector<std::string> events()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_events;
+}
+
+void record(bool on)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_record = on;
+}
+
+void failNext(const std::string& call, int error, int count)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_failures[call] = {error, count};
+}
+
+void reset()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_record = false;
+    g_events.clear();
+    g_failures.clear();
+}
+
+} // namespace io_seam
+
+extern "C" int __wrap_fsync(int fd)
+{
+    if (io_seam::take("fsync", io_seam::inodeOf(fd)))
+        return -1;
+    return __real_fsync(fd);
+}
+
+extern "C" int __wrap_rename(const char* from, const char* to)
+{
+    if (io_seam::take("rename", std::string(from) + " " + to))
+        return -1;
+    return __real_rename(from, to);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void* buffer, size_t size)
+{
+    if (io_seam::regular(fd) && io_seam::take("write", io_seam::inodeOf(fd)))
+        return -1;
+    return __real_write(fd, buffer, size);
+}
