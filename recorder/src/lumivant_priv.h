@@ -54,6 +54,9 @@ struct lumivant_timing {
     unsigned state_tries = 11;       // reads before giving up
     unsigned settle_ms = 1000;       // after modprobe, before the channel search
     int watchdog_ms = 5000;          // ping watchdog period
+    // While a worker owes the firmware an answer the firmware cannot ping;
+    // a miss is not counted for up to this long.
+    int owed_answer_max_ms = 60000;
 };
 void lumivant_set_timing(const lumivant_timing& timing);
 const lumivant_timing& lumivant_get_timing();

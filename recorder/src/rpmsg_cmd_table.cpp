@@ -3,6 +3,7 @@
 #include "rpmsg.h"
 
 #include "config_store.h"
+#include "identity.h"
 
 #include "wire/catalogue.h"
 
@@ -61,15 +62,22 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     case RPMSG_SSD_HEALTH:
     case RPMSG_SSD_SELFTEST:
     case RPMSG_SELFTEST:
+        return handle_unbuilt;
     // Identity and inventory.
     case RPMSG_MAC_ADDRESS:
+        return handle_mac_address;
     case RPMSG_OS_VERSION:
+        return handle_version;
     case RPMSG_LOADER_VERSION:
+        return handle_bl_version;
     case RPCMSG_INVENTORY_READ:
+        return handle_inventory_read;
     case RPCMSG_INVENTORY_WRITE:
+        return handle_inventory_write;
     case RPCMSG_INVENTORY_ERASE:
+        return handle_inventory_erase;
     case RPMSG_GET_BUFFER_CONFIG:
-        return handle_unbuilt;
+        return handle_get_buffer_config;
     default:
         return nullptr;
     }

@@ -9,7 +9,7 @@ target_include_directories(recorder_hostsvc_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/hostsvc ${CMAKE_CURRENT_SOURCE_DIR}/link)
 target_compile_options(recorder_hostsvc_tests PRIVATE ${RECORDER_WARNINGS})
 target_link_options(recorder_hostsvc_tests PRIVATE
-    -Wl,--wrap=fsync -Wl,--wrap=rename -Wl,--wrap=write)
+    -Wl,--wrap=fsync -Wl,--wrap=rename -Wl,--wrap=write -Wl,--wrap=pwrite)
 target_link_libraries(recorder_hostsvc_tests PRIVATE recorder_testsupport sim_board GTest::gtest_main)
 gtest_discover_tests(recorder_hostsvc_tests
     DISCOVERY_TIMEOUT 30

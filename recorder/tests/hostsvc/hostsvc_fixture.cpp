@@ -4,6 +4,7 @@
 #include "mainloop.h"
 #include "rpmsg.h"
 
+#include "vqe_common/eeprom.h"
 #include "vqe_common/logger.h"
 
 #include <iostream>
@@ -18,6 +19,7 @@ void HostServiceTest::SetUp()
     io_seam::reset();
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
     lumivant_reset_process_state();
+    vqe_common::resetInventoryEEPROMForTests();
     setup_storage_dirs();
     ASSERT_EQ(0, mainloop_init());
     int pair[2];
@@ -42,6 +44,7 @@ void HostServiceTest::TearDown()
     freeContext(priv_);
     mainloop_destroy();
     lumivant_set_timing(lumivant_timing{});
+    vqe_common::resetInventoryEEPROMForTests();
 }
 
 sim::LinkMessage HostServiceTest::exchange(uint16_t id, const std::vector<uint8_t>& payload)

@@ -1,6 +1,7 @@
 #include "io_seam.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@ extern "C" {
 int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
 ssize_t __real_write(int fd, const void* buffer, size_t size);
+ssize_t __real_pwrite(int fd, const void* buffer, size_t size, off_t offset);
 }
 
 namespace io_seam {
@@ -19,6 +21,9 @@ std::mutex g_mutex;
 bool g_record = false;
 std::vector<std::string> g_events;
 std::map<std::string, std::pair<int, int>> g_failures; // call -> (errno, count)
+std::condition_variable g_hold_changed;
+bool g_hold = false;
+int g_held = 0;
 
 // True with errno set when this call is to fail.
 bool take(const std::string& call, const std::string& what)
@@ -68,9 +73,32 @@ void failNext(const std::string& call, int error, int count)
     g_failures[call] = {error, count};
 }
 
+void holdPwrite(bool hold)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_hold = hold;
+    g_hold_changed.notify_all();
+}
+
+int pwritesHeld()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_held;
+}
+
+void waitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ++g_held;
+    g_hold_changed.wait(lock, [] { return !g_hold; });
+    --g_held;
+}
+
 void reset()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_hold = false;
+    g_hold_changed.notify_all();
     g_record = false;
     g_events.clear();
     g_failures.clear();
@@ -97,4 +125,10 @@ extern "C" ssize_t __wrap_write(int fd, const void* buffer, size_t size)
     if (io_seam::regular(fd) && io_seam::take("write", io_seam::inodeOf(fd)))
         return -1;
     return __real_write(fd, buffer, size);
+}
+
+extern "C" ssize_t __wrap_pwrite(int fd, const void* buffer, size_t size, off_t offset)
+{
+    io_seam::waitWhileHeld();
+    return __real_pwrite(fd, buffer, size, offset);
 }

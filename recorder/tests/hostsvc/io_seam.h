@@ -12,7 +12,11 @@ std::vector<std::string> events();
 void record(bool on);
 // The next `count` calls of `call` ("write", "fsync", "rename") fail with `error`.
 void failNext(const std::string& call, int error, int count = 1);
-// Recording off, no failures pending, no events.
+// While held, every pwrite waits until released (a slow chip).
+void holdPwrite(bool hold);
+// pwrite calls waiting in the hold now.
+int pwritesHeld();
+// Recording off, no failures pending, no events, pwrite released.
 void reset();
 
 } // namespace io_seam

@@ -158,7 +158,7 @@ TEST_F(RpmsgTest, RefusedMessagesAreAnsweredOnceOrDropped)
 TEST_F(RpmsgTest, TwoMessagesWaitingAreBothAnsweredInOrder)
 {
     int first = firmware_.request(80);
-    int second = firmware_.request(82);
+    int second = firmware_.request(91);
     runUntil([&] { return firmware_.outstanding() == 0; });
     auto all = firmware_.all_received();
     ASSERT_EQ(2u, all.size());
