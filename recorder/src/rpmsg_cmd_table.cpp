@@ -4,6 +4,7 @@
 
 #include "config_store.h"
 #include "identity.h"
+#include "maintenance.h"
 
 #include "wire/catalogue.h"
 
@@ -45,14 +46,23 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
         return handle_config_close;
     // Power, boot image, display, logs and system errors.
     case RPMSG_SHUTDOWN:
+        return handle_shutdown;
     case RPMSG_APPIMAGE:
+        return handle_appimage;
     case RPMSG_DISPLAY:
+        return handle_display;
     case RPMSG_LOG:
+        return handle_logging;
     case RPMSG_DISABLE_WATCHDOG:
+        return handle_wdoff;
     case RPMSG_PERSISTENT_LOG:
+        return handle_log_persistant;
     case RPMSG_COPY_LOG:
+        return handle_copy_log;
     case RPCMSG_SYSERR:
+        return handle_syserr;
     case RPCMSG_SYSERR_CLEAR:
+        return handle_syserr_clear;
     // Websocket console.
     case RPMSG_WS_REPLY:
     // Network settings.

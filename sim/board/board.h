@@ -12,6 +12,8 @@
 // a thread of its own; a firmware process it started never outlives it.
 #pragma once
 
+#include "host_files.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +73,8 @@ struct BoardOptions {
     uint64_t sdb_size = 64ull << 20;
     std::string disk_fallback_dir;
     Faults faults;
+    // The host services' files and the outside-program stand-ins.
+    HostFileOptions host;
 };
 
 // Paths under the root, for tests and the camera script.
