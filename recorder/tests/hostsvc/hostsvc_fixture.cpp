@@ -47,6 +47,16 @@ void HostServiceTest::TearDown()
     vqe_common::resetInventoryEEPROMForTests();
 }
 
+void HostServiceTest::freshLoop()
+{
+    if (priv_->rpmsg_timer != RPMSG_TIMER_NONE)
+        timer_del(priv_->rpmsg_timer);
+    priv_->rpmsg_timer = RPMSG_TIMER_NONE;
+    mainloop_destroy();
+    ASSERT_EQ(0, mainloop_init());
+    ASSERT_EQ(0, poll_add(priv_->link->msg_fd, MAINLOOP_DIR_IN, "rpmsg_handler", rpmsg_poll_cb, priv_));
+}
+
 sim::LinkMessage HostServiceTest::exchange(uint16_t id, const std::vector<uint8_t>& payload)
 {
     const int tag = firmware_.request(id, payload);

@@ -25,6 +25,9 @@ protected:
     // Sends the message as it is (header included) and returns its answer.
     sim::LinkMessage exchangeRaw(const std::vector<uint8_t>& message);
 
+    // A new mainloop (exit flags gather over the runs of one).
+    void freshLoop();
+
     // The storage directories, relative to the root.
     std::string productFile(const std::string& name) const;
     std::string persistentFile(const std::string& name) const;

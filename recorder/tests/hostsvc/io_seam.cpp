@@ -20,7 +20,12 @@ namespace {
 std::mutex g_mutex;
 bool g_record = false;
 std::vector<std::string> g_events;
-std::map<std::string, std::pair<int, int>> g_failures; // call -> (errno, count)
+struct Failure {
+    int error;
+    int count;
+    int skip;
+};
+std::map<std::string, Failure> g_failures;
 std::condition_variable g_hold_changed;
 bool g_hold = false;
 int g_held = 0;
@@ -32,10 +37,14 @@ bool take(const std::string& call, const std::string& what)
     if (g_record)
         g_events.push_back(call + " " + what);
     auto it = g_failures.find(call);
-    if (it == g_failures.end() || it->second.second <= 0)
+    if (it == g_failures.end() || it->second.count <= 0)
         return false;
-    --it->second.second;
-    errno = it->second.first;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return false;
+    }
+    --it->second.count;
+    errno = it->second.error;
     return true;
 }
 
@@ -67,10 +76,10 @@ void record(bool on)
     g_record = on;
 }
 
-void failNext(const std::string& call, int error, int count)
+void failNext(const std::string& call, int error, int count, int skip)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_failures[call] = {error, count};
+    g_failures[call] = {error, count, skip};
 }
 
 void holdPwrite(bool hold)

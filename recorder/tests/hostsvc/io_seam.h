@@ -10,8 +10,9 @@ namespace io_seam {
 // "write <inode>", "fsync <inode>", "rename <from> <to>".
 std::vector<std::string> events();
 void record(bool on);
-// The next `count` calls of `call` ("write", "fsync", "rename") fail with `error`.
-void failNext(const std::string& call, int error, int count = 1);
+// After `skip` calls that pass, the next `count` calls of `call` ("write",
+// "fsync", "rename") fail with `error`.
+void failNext(const std::string& call, int error, int count = 1, int skip = 0);
 // While held, every pwrite waits until released (a slow chip).
 void holdPwrite(bool hold);
 // pwrite calls waiting in the hold now.
