@@ -1,0 +1,191 @@
+// Power off, the boot-image switch and the settings store through the real
+// program: the scripted firmware end asks, the board's files and stand-ins
+// and the power service stand-in show what happened.
+#include "board.h"
+#include "host_files.h"
+#include "libs_test_support.h"
+#include "scripted_firmware.h"
+#include "voltward_service.h"
+
+#include "wire/rpmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using sim::LinkMessage;
+using vqe_testing::TestRoot;
+
+namespace {
+
+constexpr int kWait = 20000;
+
+class App {
+public:
+    explicit App(const TestRoot& root) : out_(root.file("tmp/app.out"))
+    {
+        std::string program = DKX_VIDEOBUF_APP;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        EXPECT_EQ(0, posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~App()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, -1 when it did not end in time, -2 when killed by a signal.
+    int wait(int timeout_ms = kWait)
+    {
+        int status = 0;
+        if (!vqe_testing::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    void kill9()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string out() const { return vqe_testing::readWholeFile(out_); }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+class HostServicesE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_.writeFile("dev/sda", "");
+        root_.writeFile("dev/sdb", "");
+        root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
+        sim::BoardOptions o;
+        o.root = root_.path();
+        o.sda_size = 0;
+        o.in_process = firmware_.hooks();
+        board_ = std::make_unique<sim::Board>(o);
+        std::string error;
+        ASSERT_EQ(0, board_->start(&error)) << error;
+        power_ = std::make_unique<sim::VoltwardService>(root_.path(), std::make_shared<sim::FixedPower>());
+        ASSERT_EQ(0, power_->start(&error)) << error;
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "recorder output:\n" << (app_ ? app_->out() : "") << "commands:\n"
+                      << root_.readFile(sim::kCommandsLog);
+        app_.reset();
+        power_.reset();
+        board_.reset();
+    }
+
+    void startLinked()
+    {
+        app_ = std::make_unique<App>(root_);
+        ASSERT_TRUE(firmware_.wait_received(wire::RPMSG_LINK_OPEN, 1, kWait)) << app_->out();
+    }
+
+    LinkMessage ask(uint16_t id, const std::vector<uint8_t>& payload = {})
+    {
+        const int tag = firmware_.request(id, payload);
+        LinkMessage answer;
+        EXPECT_TRUE(firmware_.answer(tag, answer, kWait)) << "no answer to " << id;
+        return answer;
+    }
+
+    bool powerLogged(const std::string& prefix)
+    {
+        return vqe_testing::waitUntil(
+            [&] {
+                for (const std::string& line : power_->lines())
+                    if (line.rfind(prefix, 0) == 0)
+                        return true;
+                return false;
+            },
+            kWait);
+    }
+
+    TestRoot root_;
+    sim::ScriptedFirmware firmware_;
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::VoltwardService> power_;
+    std::unique_ptr<App> app_;
+};
+
+} // namespace
+
+TEST_F(HostServicesE2E, PowerOffPacksTheLogsAndTellsThePowerService)
+{
+    startLinked();
+    EXPECT_EQ(0, ask(wire::RPMSG_SHUTDOWN, {0, 0}).status);
+    EXPECT_EQ(1, app_->wait());   // the power-off exit flag
+    EXPECT_EQ("packlogs.sh\n", root_.readFile(sim::kCommandsLog));
+    EXPECT_TRUE(powerLogged("SYS cmd=SYS_CMD_SHUTDOWN appid=APPID_VIDEO"));
+    EXPECT_TRUE(firmware_.problems().empty());
+}
+
+TEST_F(HostServicesE2E, TheBootImageSwitchEndsTheRunForAReboot)
+{
+    startLinked();
+    EXPECT_EQ(0, ask(wire::RPMSG_APPIMAGE, {1, 0}).status);
+    EXPECT_EQ(2, app_->wait());   // the reboot exit flag
+    const std::string boot = std::string(sim::kBootDir) + "/";
+    EXPECT_EQ(sim::kBootImageBrel, root_.readFile(boot + "boot.bin").substr(0, strlen(sim::kBootImageBrel)));
+    EXPECT_EQ(sim::kBootImageKx, root_.readFile(boot + "boot0032.bin").substr(0, strlen(sim::kBootImageKx)));
+    EXPECT_EQ("brel", root_.readFile(boot + "appimage.txt"));
+    EXPECT_EQ("tormelind-fw-setenv.sh bootstate firstboot\npacklogs.sh\n", root_.readFile(sim::kCommandsLog));
+    EXPECT_TRUE(powerLogged("SYS cmd=SYS_CMD_REBOOT appid=APPID_VIDEO"));
+}
+
+TEST_F(HostServicesE2E, ARecorderKilledMidTransferLeavesThePreviousSettings)
+{
+    startLinked();
+    auto open = [](const std::string& name, uint32_t size) {
+        std::vector<uint8_t> p{0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            p.push_back(static_cast<uint8_t>(size >> (8 * i)));
+        p.insert(p.end(), name.begin(), name.end());
+        p.push_back(0);
+        return p;
+    };
+    const std::vector<uint8_t> first(72, 0x11);
+    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, open("core_settings", 72)).status);
+    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_SAVE, first).status);
+    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_ACTIVATE).status);
+
+    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, open("core_settings", 72)).status);
+    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_SAVE, std::vector<uint8_t>(40, 0x22)).status);
+    app_->kill9();
+
+    const std::string dir = "run/media/mmcblk0p2/dorniket/";
+    EXPECT_EQ(std::string(72, '\x11'), root_.readFile(dir + "config_core_settings"));
+    EXPECT_EQ(std::string(40, '\x22'), root_.readFile(dir + "config_core_settings.tmp"));
+
+    // The next recorder serves the finished file.
+    firmware_.detach();
+    app_ = std::make_unique<App>(root_);
+    ASSERT_TRUE(firmware_.wait_received(wire::RPMSG_LINK_OPEN, 2, kWait));
+    LinkMessage info = ask(wire::RPMSG_CONFIG_INFO, {0, 0, 0, 0, 'c', 'o', 'r', 'e', '_', 's', 'e', 't', 't', 'i',
+                                                     'n', 'g', 's', 0});
+    EXPECT_EQ(0, info.status);
+    EXPECT_EQ(std::vector<uint8_t>({72, 0, 0, 0}), std::vector<uint8_t>(info.bytes.begin() + 8, info.bytes.end()));
+}
