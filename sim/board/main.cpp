@@ -30,6 +30,10 @@ const char* const kUsage =
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
+    "  --eeprom WHAT        the inventory EEPROM: valid (default), erased, absent,\n"
+    "                       short, or a FILE holding its bytes\n"
+    "  --sd-boot            the system shows as booted from the SD card\n"
+    "  --no-sd-card         no SD card is mounted\n"
     "  --help               this text\n";
 
 bool parseNumber(const char* text, unsigned long& out)
@@ -69,6 +73,24 @@ int main(int argc, char* argv[])
             options.disk_fallback_dir = argv[++i];
         } else if (a == "--no-disks") {
             options.sda_size = 0;
+        } else if (a == "--eeprom" && has_value) {
+            const std::string v = argv[++i];
+            if (v == "erased")
+                options.host.eeprom = sim::EepromContent::erased;
+            else if (v == "absent")
+                options.host.eeprom = sim::EepromContent::absent;
+            else if (v == "short")
+                options.host.eeprom = sim::EepromContent::short_chip;
+            else if (v == "valid")
+                options.host.eeprom = sim::EepromContent::valid;
+            else {
+                options.host.eeprom = sim::EepromContent::image;
+                options.host.eeprom_image = v;
+            }
+        } else if (a == "--sd-boot") {
+            options.host.sd_boot = true;
+        } else if (a == "--no-sd-card") {
+            options.host.no_sd_card = true;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -109,6 +131,8 @@ int main(int argc, char* argv[])
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
+    printf("eeprom: %s/%s\n", options.root.c_str(), sim::kEepromFile);
+    printf("commands log: %s/%s\n", options.root.c_str(), sim::kCommandsLog);
     printf("ready\n");
     fflush(stdout);
 
