@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,15 +20,25 @@ void check(bool ok)
         abort();
 }
 
+std::string g_root;
+
+void removeRoot()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+}
+
 std::string chipPath()
 {
     static std::string path = [] {
         char dir[] = "/tmp/fuzz-eeprom.XXXXXX";
         check(mkdtemp(dir) != nullptr);
         setenv("CAMERA_ROOT", dir, 1);
+        g_root = dir;
+        atexit(removeRoot);
         vqe_common::setLogLevel(vqe_common::LOG_LEVEL_OFF);
         const std::string devices = std::string(dir) + "/sys/bus/i2c/devices/0-0050";
-        check(system(("mkdir -p '" + devices + "'").c_str()) == 0);
+        std::filesystem::create_directories(devices);
         return devices + "/eeprom";
     }();
     return path;

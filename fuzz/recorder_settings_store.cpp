@@ -49,6 +49,12 @@ struct Harness {
         priv.config_fd = -1;
     }
 
+    ~Harness()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
     void reset()
     {
         if (priv.config_fd >= 0)

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <iostream>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -188,4 +191,65 @@ TEST_F(HostServicesE2E, ARecorderKilledMidTransferLeavesThePreviousSettings)
                                                      'n', 'g', 's', 0});
     EXPECT_EQ(0, info.status);
     EXPECT_EQ(std::vector<uint8_t>({72, 0, 0, 0}), std::vector<uint8_t>(info.bytes.begin() + 8, info.bytes.end()));
+}
+
+// The firmware's save_settings as it reaches the recorder: five files, each
+// OPEN, chunks of 488 bytes and ACTIVATE; then its start-up reads them
+// back. The times are reported, not judged.
+TEST_F(HostServicesE2E, ASaveOfTheFiveSettingsFilesAndAnInventoryWrite)
+{
+    startLinked();
+    const struct {
+        const char* name;
+        size_t size;
+    } files[] = {{"core_settings", 72}, {"critical_settings", 24}, {"system_settings", 180},
+                 {"chain_settings", 4640}, {"lens_settings", 20}};
+    auto request = [](const std::string& name, uint32_t value) {
+        std::vector<uint8_t> p{0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            p.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        p.insert(p.end(), name.begin(), name.end());
+        p.push_back(0);
+        return p;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& f : files) {
+        const std::vector<uint8_t> content(f.size, static_cast<uint8_t>(f.size));
+        EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, request(f.name, f.size)).status);
+        for (size_t at = 0; at < f.size; at += 488) {
+            const size_t n = std::min<size_t>(488, f.size - at);
+            EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_SAVE, std::vector<uint8_t>(content.begin() + at,
+                                                                           content.begin() + at + n))
+                             .status);
+        }
+        EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_ACTIVATE).status);
+    }
+    const auto saved = std::chrono::steady_clock::now();
+    for (const auto& f : files) {
+        const std::string path = std::string("run/media/mmcblk0p2/dorniket/config_") + f.name;
+        EXPECT_EQ(std::string(f.size, static_cast<char>(f.size)), root_.readFile(path)) << f.name;
+        struct stat st;
+        EXPECT_NE(0, stat(root_.file(path + ".tmp").c_str(), &st));
+        std::string read;
+        while (read.size() < f.size) {
+            LinkMessage chunk = ask(wire::RPMSG_CONFIG_LOAD, request(f.name, static_cast<uint32_t>(read.size())));
+            ASSERT_EQ(0, chunk.status);
+            read.append(chunk.bytes.begin() + 8, chunk.bytes.end());
+        }
+        EXPECT_EQ(std::string(f.size, static_cast<char>(f.size)), read);
+    }
+
+    // The board's chip holds a valid record: erase it, then write one.
+    std::string record = vqe_testing::readWholeFile(root_.file(sim::kEepromFile)).substr(0, 104);
+    EXPECT_EQ(0, ask(wire::RPCMSG_INVENTORY_ERASE).status);
+    const auto write_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, ask(wire::RPCMSG_INVENTORY_WRITE, std::vector<uint8_t>(record.begin(), record.end())).status);
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_EQ(record, root_.readFile(sim::kEepromFile).substr(0, 104));
+
+    using ms = std::chrono::duration<double, std::milli>;
+    std::cout << "save_settings (5 files, 24 requests): " << ms(saved - start).count() << " ms; "
+              << "104-byte inventory write: " << ms(written - write_start).count() << " ms\n";
+    RecordProperty("save_settings_ms", static_cast<int>(ms(saved - start).count()));
+    RecordProperty("inventory_write_ms", static_cast<int>(ms(written - write_start).count()));
 }

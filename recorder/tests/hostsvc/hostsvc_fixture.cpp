@@ -4,6 +4,7 @@
 #include "mainloop.h"
 #include "rpmsg.h"
 
+#include "vqe_common/camera_root.h"
 #include "vqe_common/eeprom.h"
 #include "vqe_common/logger.h"
 
@@ -17,6 +18,8 @@ namespace hostsvc_testing {
 void HostServiceTest::SetUp()
 {
     io_seam::reset();
+    // The handlers remove trees below the root: never without one.
+    ASSERT_FALSE(vqe_common::cameraRoot().empty());
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
     lumivant_reset_process_state();
     vqe_common::resetInventoryEEPROMForTests();
