@@ -54,6 +54,8 @@ struct InProcessFirmware {
 
 struct BoardOptions {
     std::string root;
+    // The host services' files and the outside-program stand-ins.
+    HostFileOptions host;
     // Installed as lib/firmware/lumivant-firmware.elf; empty: none.
     std::string firmware_file;
     // An ARM firmware runs under this emulator.
@@ -73,8 +75,6 @@ struct BoardOptions {
     uint64_t sdb_size = 64ull << 20;
     std::string disk_fallback_dir;
     Faults faults;
-    // The host services' files and the outside-program stand-ins.
-    HostFileOptions host;
 };
 
 // Paths under the root, for tests and the camera script.

@@ -27,13 +27,13 @@ const char* const kUsage =
     "  --firmware FILE      install FILE as lib/firmware/lumivant-firmware.elf\n"
     "                       (default: the 32-bit ARM build of the firmware)\n"
     "  --qemu PATH          the emulator of ARM firmware (default qemu-arm)\n"
-    "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
-    "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
-    "  --no-disks           no disk images\n"
     "  --eeprom WHAT        the inventory EEPROM: valid (default), erased, absent,\n"
     "                       short, or a FILE holding its bytes\n"
     "  --sd-boot            the system shows as booted from the SD card\n"
     "  --no-sd-card         no SD card is mounted\n"
+    "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
+    "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
+    "  --no-disks           no disk images\n"
     "  --help               this text\n";
 
 bool parseNumber(const char* text, unsigned long& out)
@@ -64,15 +64,6 @@ int main(int argc, char* argv[])
             options.root = argv[++i];
         } else if (a == "--firmware" && has_value) {
             options.firmware_file = argv[++i];
-        } else if (a == "--qemu" && has_value) {
-            options.qemu = argv[++i];
-        } else if (a == "--stop-grace" && has_value && parseNumber(argv[i + 1], number)) {
-            options.stop_grace_ms = static_cast<unsigned>(number);
-            ++i;
-        } else if (a == "--disk-fallback" && has_value) {
-            options.disk_fallback_dir = argv[++i];
-        } else if (a == "--no-disks") {
-            options.sda_size = 0;
         } else if (a == "--eeprom" && has_value) {
             const std::string v = argv[++i];
             if (v == "erased")
@@ -91,6 +82,15 @@ int main(int argc, char* argv[])
             options.host.sd_boot = true;
         } else if (a == "--no-sd-card") {
             options.host.no_sd_card = true;
+        } else if (a == "--qemu" && has_value) {
+            options.qemu = argv[++i];
+        } else if (a == "--stop-grace" && has_value && parseNumber(argv[i + 1], number)) {
+            options.stop_grace_ms = static_cast<unsigned>(number);
+            ++i;
+        } else if (a == "--disk-fallback" && has_value) {
+            options.disk_fallback_dir = argv[++i];
+        } else if (a == "--no-disks") {
+            options.sda_size = 0;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -128,11 +128,11 @@ int main(int argc, char* argv[])
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
     printf("console 1: %s\n", p.console1.c_str());
+    printf("eeprom: %s/%s\n", options.root.c_str(), sim::kEepromFile);
+    printf("commands log: %s/%s\n", options.root.c_str(), sim::kCommandsLog);
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
-    printf("eeprom: %s/%s\n", options.root.c_str(), sim::kEepromFile);
-    printf("commands log: %s/%s\n", options.root.c_str(), sim::kCommandsLog);
     printf("ready\n");
     fflush(stdout);
 
