@@ -105,13 +105,14 @@ void resetTransfer(lumivant_priv* priv)
     priv->config_persistent = false;
 }
 
-// The Linux end's flush after a transfer: the file system that holds the
-// settings, not every file system of the machine (a full sync waits on
-// every disk, the SSDs included, and holds the main thread for seconds).
+// The flush after a transfer: the directory that holds the settings, which
+// makes the rename durable. A sync of every file system would wait on every
+// disk of the machine, the SSDs included, and hold the main thread for
+// seconds.
 void flushStorage(bool persistent)
 {
     const int dir = open(persistent ? persistent_dir : product_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || syncfs(dir) != 0)
+    if (dir < 0 || fsync(dir) != 0)
         sync();
     if (dir >= 0)
         close(dir);

@@ -274,8 +274,12 @@ TEST_F(ConfigStoreTest, TheDataIsOnDiskBeforeTheRename)
     const std::string inode = std::to_string(st.st_ino);
     const std::string tmp = root_.file(productFile("config_core_settings.tmp"));
     const std::string finished = root_.file(productFile("config_core_settings"));
+    ASSERT_EQ(0, stat(root_.file(productFile("")).c_str(), &st));
+    const std::string dir_inode = std::to_string(st.st_ino);
+    // The data, then the name: a power cut at any point leaves the old file
+    // or the whole new one.
     EXPECT_EQ(std::vector<std::string>({"write " + inode, "write " + inode, "fsync " + inode,
-                                        "rename " + tmp + " " + finished}),
+                                        "rename " + tmp + " " + finished, "fsync " + dir_inode}),
               io_seam::events());
 }
 
