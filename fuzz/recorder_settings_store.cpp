@@ -1,7 +1,8 @@
 // The settings file store under a stream of firmware requests: each step is
-// [kind byte][length byte][payload]; kind picks INFO, LOAD, OPEN, SAVE or
-// ACTIVATE. Every request gets exactly one answer of its form's length, and
-// no file appears outside the two storage directories.
+// [kind byte][length byte][payload]; kind picks INFO, LOAD, OPEN, SAVE,
+// ACTIVATE, or the firmware's display page and log line. Every request gets
+// exactly one answer of its form's length, and no file appears outside the
+// two storage directories and the display directory.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "config_store.h"
+#include "maintenance.h"
 #include "lumivant_priv.h"
 #include "rpmsg.h"
 #include "utilities.h"
@@ -41,6 +43,7 @@ struct Harness {
         setenv("CAMERA_ROOT", root.c_str(), 1);
         vqe_common::setLogLevel(vqe_common::LOG_LEVEL_OFF);
         setup_storage_dirs();
+        fs::create_directories(root + "/tmp/display");
         int pair[2];
         check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
         priv.link = std::make_shared<rpmsg_link>();
@@ -63,7 +66,8 @@ struct Harness {
         priv.config_received = priv.config_size = 0;
         priv.config_name[0] = '\0';
         priv.config_persistent = false;
-        for (const char* dir : {product_dir, persistent_dir})
+        const std::string display = root + "/tmp/display";
+        for (const std::string& dir : {std::string(product_dir), std::string(persistent_dir), display})
             for (const auto& entry : fs::directory_iterator(dir))
                 fs::remove_all(entry.path());
     }
@@ -85,7 +89,8 @@ struct Harness {
             const std::string p = entry.path().string();
             if (entry.is_directory())
                 continue;
-            check(p.rfind(std::string(product_dir) + "/", 0) == 0 || p.rfind(std::string(persistent_dir) + "/", 0) == 0);
+            check(p.rfind(std::string(product_dir) + "/", 0) == 0 || p.rfind(std::string(persistent_dir) + "/", 0) == 0 ||
+                  p.rfind(root + "/tmp/display/", 0) == 0);
         }
     }
 };
@@ -110,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {wire::RPMSG_CONFIG_INFO, handle_config_info, 4},   {wire::RPMSG_CONFIG_LOAD, handle_config_load, 8},
         {wire::RPMSG_CONFIG_OPEN, handle_config_open, 8},   {wire::RPMSG_CONFIG_SAVE, handle_config_save, 0},
         {wire::RPMSG_CONFIG_ACTIVATE, handle_config_close, 0},
+        {wire::RPMSG_DISPLAY, handle_display, 1},           {wire::RPMSG_LOG, handle_logging, 0},
     };
     size_t at = 0;
     for (int steps = 0; at + 2 <= size && steps < 64; ++steps) {
-        const auto& kind = kinds[data[at] % 5];
+        const auto& kind = kinds[data[at] % 7];
         size_t length = data[at + 1] * 2;
         at += 2;
         if (length > size - at)
