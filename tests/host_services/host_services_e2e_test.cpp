@@ -2,6 +2,7 @@
 // program: the scripted firmware end asks, the board's files and stand-ins
 // and the power service stand-in show what happened.
 #include "board.h"
+#include "firmware_sequences.h"
 #include "host_files.h"
 #include "libs_test_support.h"
 #include "scripted_firmware.h"
@@ -109,9 +110,8 @@ protected:
 
     LinkMessage ask(uint16_t id, const std::vector<uint8_t>& payload = {})
     {
-        const int tag = firmware_.request(id, payload);
         LinkMessage answer;
-        EXPECT_TRUE(firmware_.answer(tag, answer, kWait)) << "no answer to " << id;
+        EXPECT_NE(-1, sim::ask(firmware_, id, payload, &answer, kWait)) << "no answer to " << id;
         return answer;
     }
 
@@ -162,35 +162,24 @@ TEST_F(HostServicesE2E, TheBootImageSwitchEndsTheRunForAReboot)
 TEST_F(HostServicesE2E, ARecorderKilledMidTransferLeavesThePreviousSettings)
 {
     startLinked();
-    auto open = [](const std::string& name, uint32_t size) {
-        std::vector<uint8_t> p{0, 0, 0, 0};
-        for (int i = 0; i < 4; ++i)
-            p.push_back(static_cast<uint8_t>(size >> (8 * i)));
-        p.insert(p.end(), name.begin(), name.end());
-        p.push_back(0);
-        return p;
-    };
-    const std::vector<uint8_t> first(72, 0x11);
-    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, open("core_settings", 72)).status);
-    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_SAVE, first).status);
-    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_ACTIVATE).status);
+    const std::string first(72, '\x11');
+    EXPECT_EQ(std::vector<int32_t>({0, 0, 0}), sim::save_file(firmware_, "core_settings", first, false, kWait));
 
-    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, open("core_settings", 72)).status);
+    EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, sim::config_request("core_settings", false, 72)).status);
     EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_SAVE, std::vector<uint8_t>(40, 0x22)).status);
     app_->kill9();
 
     const std::string dir = "run/media/mmcblk0p2/dorniket/";
-    EXPECT_EQ(std::string(72, '\x11'), root_.readFile(dir + "config_core_settings"));
+    EXPECT_EQ(first, root_.readFile(dir + "config_core_settings"));
     EXPECT_EQ(std::string(40, '\x22'), root_.readFile(dir + "config_core_settings.tmp"));
 
     // The next recorder serves the finished file.
     firmware_.detach();
     app_ = std::make_unique<App>(root_);
     ASSERT_TRUE(firmware_.wait_received(wire::RPMSG_LINK_OPEN, 2, kWait));
-    LinkMessage info = ask(wire::RPMSG_CONFIG_INFO, {0, 0, 0, 0, 'c', 'o', 'r', 'e', '_', 's', 'e', 't', 't', 'i',
-                                                     'n', 'g', 's', 0});
-    EXPECT_EQ(0, info.status);
-    EXPECT_EQ(std::vector<uint8_t>({72, 0, 0, 0}), std::vector<uint8_t>(info.bytes.begin() + 8, info.bytes.end()));
+    std::string content;
+    EXPECT_EQ(0, sim::load_file(firmware_, "core_settings", content, false, kWait));
+    EXPECT_EQ(first, content);
 }
 
 // The firmware's save_settings as it reaches the recorder: five files, each
@@ -204,25 +193,11 @@ TEST_F(HostServicesE2E, ASaveOfTheFiveSettingsFilesAndAnInventoryWrite)
         size_t size;
     } files[] = {{"core_settings", 72}, {"critical_settings", 24}, {"system_settings", 180},
                  {"chain_settings", 4640}, {"lens_settings", 20}};
-    auto request = [](const std::string& name, uint32_t value) {
-        std::vector<uint8_t> p{0, 0, 0, 0};
-        for (int i = 0; i < 4; ++i)
-            p.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        p.insert(p.end(), name.begin(), name.end());
-        p.push_back(0);
-        return p;
-    };
     const auto start = std::chrono::steady_clock::now();
     for (const auto& f : files) {
-        const std::vector<uint8_t> content(f.size, static_cast<uint8_t>(f.size));
-        EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_OPEN, request(f.name, f.size)).status);
-        for (size_t at = 0; at < f.size; at += 488) {
-            const size_t n = std::min<size_t>(488, f.size - at);
-            EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_SAVE, std::vector<uint8_t>(content.begin() + at,
-                                                                           content.begin() + at + n))
-                             .status);
-        }
-        EXPECT_EQ(0, ask(wire::RPMSG_CONFIG_ACTIVATE).status);
+        const std::string content(f.size, static_cast<char>(f.size));
+        const std::vector<int32_t> statuses = sim::save_file(firmware_, f.name, content, false, kWait);
+        EXPECT_EQ(std::vector<int32_t>(2 + (f.size + 487) / 488, 0), statuses) << f.name;
     }
     const auto saved = std::chrono::steady_clock::now();
     for (const auto& f : files) {
@@ -231,11 +206,7 @@ TEST_F(HostServicesE2E, ASaveOfTheFiveSettingsFilesAndAnInventoryWrite)
         struct stat st;
         EXPECT_NE(0, stat(root_.file(path + ".tmp").c_str(), &st));
         std::string read;
-        while (read.size() < f.size) {
-            LinkMessage chunk = ask(wire::RPMSG_CONFIG_LOAD, request(f.name, static_cast<uint32_t>(read.size())));
-            ASSERT_EQ(0, chunk.status);
-            read.append(chunk.bytes.begin() + 8, chunk.bytes.end());
-        }
+        EXPECT_EQ(0, sim::load_file(firmware_, f.name, read, false, kWait));
         EXPECT_EQ(std::string(f.size, static_cast<char>(f.size)), read);
     }
 
