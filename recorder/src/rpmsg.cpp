@@ -235,7 +235,8 @@ void rpmsg_timeout(uint64_t id, void*)
         // The firmware blocks on its request until a worker answers it, so
         // it cannot ping meanwhile; a hung worker still ends in a miss.
         std::lock_guard<std::mutex> lock(g_workers_mutex);
-        if (g_workers > 0 && clockMs() - g_owed_since < static_cast<uint64_t>(lumivant_get_timing().owed_answer_max_ms)) {
+        const auto owed_max = static_cast<uint64_t>(lumivant_get_timing().owed_answer_max_ms);
+        if (g_workers > 0 && clockMs() - g_owed_since < owed_max) {
             logInfo("No ping received from remote for %d ms while an answer is owed\n", period);
             timer_rearm(id, period);
             return;
