@@ -22,6 +22,7 @@
 #include <libaio.h>
 #include <linux/capability.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -319,6 +320,30 @@ void drop_realtime_capabilities()
     check(syscall(SYS_capset, &header, caps) == 0);
 }
 
+// A root in /dev/shm with two sparse 1 GiB disk images, when that memory
+// file system takes O_DIRECT.
+bool memory_disks()
+{
+    char t[] = "/dev/shm/fuzz-fileengine-XXXXXX";
+    if (mkdtemp(t) == nullptr)
+        return false;
+    root = t;
+    bool ok = mkdir((root + "/dev").c_str(), 0755) == 0;
+    for (const char *disk : {"/dev/sda", "/dev/sdb"}) {
+        int fd = ok ? open((root + disk).c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0644) : -1;
+        ok = fd >= 0 && ftruncate(fd, 1ll << 30) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (!ok) {
+        std::string cmd = "rm -rf '" + root + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", root.c_str());
+        root.clear();
+    }
+    return ok;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -331,18 +356,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
-    const char *base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/fuzz-fileengine-XXXXXX";
-    check(mkdtemp(&t[0]) != nullptr);
-    root = t;
-    setenv("CAMERA_ROOT", root.c_str(), 1);
-    std::string error;
-    if (sim::create_disk_images(root, 1ull << 30, 1ull << 30, FILE_ENGINE_DISK_FALLBACK, &disks, &error) != 0) {
-        fprintf(stderr, "no disk-backed filesystem for the O_DIRECT images: %s\n", error.c_str());
-        abort();
+    // The disks in memory when it takes direct I/O: a synchronous write to
+    // a real disk shared with other work can stall for seconds, and the
+    // alignment that only a real disk enforces is checked on every request
+    // above instead.
+    if (!memory_disks()) {
+        const char *base = getenv("TMPDIR");
+        std::string t = std::string(base && *base ? base : "/tmp") + "/fuzz-fileengine-XXXXXX";
+        check(mkdtemp(&t[0]) != nullptr);
+        root = t;
+        std::string error;
+        if (sim::create_disk_images(root, 1ull << 30, 1ull << 30, FILE_ENGINE_DISK_FALLBACK, &disks, &error) != 0) {
+            fprintf(stderr, "no filesystem for the O_DIRECT images: %s\n", error.c_str());
+            abort();
+        }
     }
+    setenv("CAMERA_ROOT", root.c_str(), 1);
     atexit([] {
-        sim::remove_disk_images(disks);
+        if (!disks.sda_file.empty())
+            sim::remove_disk_images(disks);
         std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0)
             fprintf(stderr, "could not remove %s\n", root.c_str());

@@ -8,14 +8,19 @@
 // and a status of 0 or above; nothing before the handler reads past the
 // bytes that came (the rest of the receive buffer is poisoned); the ping
 // watchdog is re-armed by a well-formed ping, with its period, and by
-// nothing else; only a short read or the end of the endpoint ends the loop.
+// nothing else; only a short read or the end of the endpoint ends the loop
+// in error, and only a power request ends it otherwise.
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <sanitizer/asan_interface.h>
 #include <sys/socket.h>
@@ -24,6 +29,7 @@
 #include "link_context.h"
 #include "mainloop.h"
 #include "rpmsg.h"
+#include "utilities.h"
 #include "vqe_common/device.h"
 #include "vqe_common/logger.h"
 #include "wire/wire.h"
@@ -123,8 +129,49 @@ std::vector<answer> answers_from(int fd)
 
 } // namespace
 
+namespace {
+
+std::string root;
+
+void write_file(const std::string &path, const char *text, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    check(fd >= 0);
+    check(write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text)));
+    close(fd);
+}
+
+// Everything the handlers wrote goes before each input: the storage
+// directories, flags, display pages and logs start empty every time.
+void fresh_root()
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(root, ec))
+        if (entry.path().filename() != "usr")
+            std::filesystem::remove_all(entry.path(), ec);
+    setup_storage_dirs();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // A root of its own (in memory when there is /dev/shm): the handlers
+    // write settings files, flags and display pages, and run commands.
+    std::string t = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    t += "/fuzz-rpmsg-XXXXXX";
+    check(mkdtemp(&t[0]) != nullptr);
+    root = t;
+    setenv("CAMERA_ROOT", root.c_str(), 1);
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
+    // The outside commands the handlers run, as stand-ins that succeed: the
+    // root's bin directories come before the system's.
+    check(mkdirhier((root + "/usr/bin").c_str(), 0755) == 0);
+    for (const char *name : {"copylogs.sh", "packlogs.sh", "voltward-cli", "panelmon-cli", "tormelind-fw-setenv.sh"})
+        write_file(root + "/usr/bin/" + name, "#!/bin/sh\nexit 0\n", 0755);
     vqe_common::openLogFile("/dev/null");
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_TRC);
     mainloop_set_clock(fake_clock);
@@ -141,6 +188,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     lumivant_reset_process_state();
+    fresh_root();
     check(mainloop_init() == 0);
     int pair[2];
     check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
@@ -177,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rearms = 0;
             priv->link->mutex.lock();
             rpmsg_handler(priv);
+            check(rpmsg_wait_workers(5000));
             check(exits == 0 && rearms == 0 && answers_from(pair[1]).empty());
             continue;
         }
@@ -186,6 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         exits = 0;
         priv->link->mutex.lock();
         rpmsg_handler(priv);
+        // Requests answered by a worker have their answer once it is done.
+        check(rpmsg_wait_workers(5000));
 
         // What came: the endpoint delivers at most 496 bytes of a datagram.
         const size_t got = n < RPMSG_MAX_MESSAGE ? n : RPMSG_MAX_MESSAGE;
@@ -198,7 +249,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(out.empty() && rearms == 0);
             continue;
         }
-        check(exits == 0);
+        // A message never ends the loop in error; only the power requests
+        // end it, for the exit policy (and then the loop takes no more).
+        const bool power = h.id() == wire::RPMSG_SHUTDOWN || h.id() == wire::RPMSG_APPIMAGE;
+        check(exits == 0 || (exits == 1 && exit_bit != MAINLOOP_EXIT_BIT_ERROR && power && h.is_request()));
+        if (exits != 0)
+            break;
         if (!h.is_request()) {
             check(out.empty());
             check(rearms == 0);
