@@ -1,6 +1,7 @@
 // sim-board: serves the simulated camera board under a root until SIGTERM
 // or SIGINT, then stops its firmware and removes its nodes.
 #include "board.h"
+#include "display.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,7 +32,9 @@ const char* const kUsage =
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "\n"
+    "Also serves the status display dev/fb0, whose picture is sim/display.png.\n";
 
 bool parseNumber(const char* text, unsigned long& out)
 {
@@ -38,6 +42,20 @@ bool parseNumber(const char* text, unsigned long& out)
     errno = 0;
     out = strtoul(text, &end, 10);
     return errno == 0 && end != text && *end == '\0';
+}
+
+// Creates the parents of `path`, and the file when there is content for it.
+void writeIfMissing(const std::string& path, const char* content)
+{
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    if (content == nullptr)
+        return;
+    FILE* file = fopen(path.c_str(), "wx");
+    if (file == nullptr)
+        return;
+    fputs(content, file);
+    fclose(file);
 }
 
 } // namespace
@@ -102,6 +120,23 @@ int main(int argc, char* argv[])
         fprintf(stderr, "sim-board: %s\n", error.c_str());
         return 1;
     }
+    // The status display, its font, and the edition and build the default
+    // page shows unless the root already has its own.
+    sim::Display display(options.root);
+    int display_result = display.start();
+    if (display_result == 0)
+        display_result = sim::installDisplayFont(options.root);
+    if (display_result != 0) {
+        fprintf(stderr, "sim-board: display: %s\n", strerror(-display_result));
+        board.stop();
+        return 1;
+    }
+    // What the camera's own filesystem has: /tmp, the SD card partition of
+    // the error list, the log directory.
+    for (const char* dir : {"/tmp", "/run/media/mmcblk0p2", "/var/log"})
+        writeIfMissing(options.root + dir + "/", nullptr);
+    writeIfMissing(options.root + "/etc/petalinux/product", "dorniket_brel\n");
+    writeIfMissing(options.root + "/etc/buildinfo", "sim-1.00.00001\n");
     const sim::BoardPaths& p = board.paths();
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
@@ -109,11 +144,13 @@ int main(int argc, char* argv[])
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
+    printf("display: %s\n", display.pngPath().c_str());
     printf("ready\n");
     fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    display.stop();
     board.stop();
     return 0;
 }
