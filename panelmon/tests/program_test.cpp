@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,28 @@ TEST_F(ProgramTest, WithoutABusTheDefaultPageHasNoAddress)
     const std::string out = output();
     EXPECT_NE(out.find("main(): could not get the enet device proxy"), std::string::npos) << out;
     EXPECT_NE(out.find("getPanelDefaultText(): nm_get_enet_ip_addr() failed: NULL"), std::string::npos);
+}
+
+TEST_F(ProgramTest, WithoutItsDisplayOrFontItEndsAtStart)
+{
+    const std::string font = root.file("usr/share/fonts/cantarell/Cantarell-Regular.otf");
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+        const char* message;
+    } cases[] = {
+        {"font", [&] { unlink(font.c_str()); }, "freetype_init() failed: 1 => exiting"},
+        {"display", [&] { display.reset(); }, "Error opening framebuffer device: "},
+    };
+    for (const Case& c : cases) {
+        c.breakIt();
+        run("unix:path=" + root.file("run/dbus/no_bus_here"));
+        int status = 0;
+        ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) << c.what;
+        pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status)) << c.what; // GLib's fatal error level
+        EXPECT_NE(output().find(c.message), std::string::npos) << c.what << ": " << output();
+    }
 }
 
 } // namespace
