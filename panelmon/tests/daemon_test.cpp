@@ -241,13 +241,12 @@ TEST_F(DaemonTest, ErrorEventsAreShownInOrderKeptAsPagesAndLogEventsNever)
     ASSERT_TRUE(waitRendered("E: 01000043", 2)); // back in the rotation
     EXPECT_EQ(stop(), 0);
 
+    // Shown in arrival order (each may arrive in a pass of its own, so a
+    // page step can come between them).
     std::vector<std::string> all = renderLines();
-    auto at = std::find(all.begin(), all.end(), "E: 01000042");
-    ASSERT_NE(at, all.end());
-    // Shown one after the other, then the page step at once goes on with
-    // the rotation, which now starts with the first error page.
-    EXPECT_EQ(std::vector<std::string>(at, at + 4),
-              (std::vector<std::string>{"E: 01000042", "E: 01000043", "E: 021234567", "E: 01000042"}));
+    const auto first = [&](const char* text) { return std::find(all.begin(), all.end(), text) - all.begin(); };
+    EXPECT_LT(first("E: 01000042"), first("E: 01000043"));
+    EXPECT_LT(first("E: 01000043"), first("E: 021234567"));
     EXPECT_EQ(countRenders("E: 00000000"), 0u);
     // All four are stored; the LOG event too.
     ErrorList stored;
@@ -267,10 +266,14 @@ TEST_F(DaemonTest, SigtermWaitsForQueuedEventsThenLeavesTheDefaultPage)
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ASSERT_EQ(runner.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_EQ(runner.get(), 0);
-    EXPECT_EQ(countRenders("E: 01000002"), 1u);
-    EXPECT_EQ(countRenders("E: 01000003"), 1u);
+    // Queued together: one after the other, then the pass ends with its
+    // page step (the rotation now starts at the first error page) and the
+    // stop draws the default page.
     const auto all = renderLines();
-    EXPECT_EQ(all.back(), kDefault);
+    auto at = std::find(all.begin(), all.end(), "E: 01000001");
+    ASSERT_NE(at, all.end());
+    EXPECT_EQ(std::vector<std::string>(at, all.end()),
+              (std::vector<std::string>{"E: 01000001", "E: 01000002", "E: 01000003", "E: 01000001", kDefault}));
     EXPECT_FALSE(exists("tmp/display"));
     EXPECT_TRUE(hasLog("Caught signal number 15, stopping main loop."));
     EXPECT_TRUE(hasLog("shutdown panel"));
