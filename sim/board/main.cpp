@@ -142,8 +142,8 @@ int main(int argc, char* argv[])
         fprintf(stderr, "sim-board: %s\n", error.c_str());
         return 1;
     }
-    // The status display, its font, and the edition and build the default
-    // page shows unless the root already has its own.
+    // The status display, its font, and the edition its default page shows
+    // unless the root already has its own.
     sim::Display display(options.root);
     int display_result = display.start();
     if (display_result == 0)
