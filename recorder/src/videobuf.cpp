@@ -256,25 +256,6 @@ void videobuf_write_irq(videobuf_engine* engine, uint32_t count)
     } while (i != c);
 }
 
-void videobuf_irq_handler(int, void* user)
-{
-    auto* engine = static_cast<videobuf_engine*>(user);
-    uint8_t record[sizeof(videobuf_irq_counts)];
-    ssize_t n = devRead(engine->fd, record, sizeof record);
-    if (n != static_cast<ssize_t>(sizeof record)) {
-        int error = n < 0 ? errno : EIO;
-        reportError("Failed to read IRQ information from driver: %d (%s).\n", error, strerror(error));
-        return;
-    }
-    uint32_t count[4];
-    for (int c = 0; c < 4; ++c)
-        count[c] = wire::get_u32(record + 4 * c);
-    if (count[1] != 0 && engine->recording)
-        videobuf_write_irq(engine, count[1]);
-    if (count[3] != 0 && engine->playing)
-        videobuf_read_irq(engine, count[3]);
-}
-
 bool valid_config(const wire::vbuf_config* conf)
 {
     if (conf->record_bufs == 0) {
@@ -380,6 +361,25 @@ int map_registers(videobuf_engine* engine)
 
 } // namespace
 
+void videobuf_irq_handler(int, void* user)
+{
+    auto* engine = static_cast<videobuf_engine*>(user);
+    uint8_t record[sizeof(videobuf_irq_counts)];
+    ssize_t n = devRead(engine->fd, record, sizeof record);
+    if (n != static_cast<ssize_t>(sizeof record)) {
+        int error = n < 0 ? errno : EIO;
+        reportError("Failed to read IRQ information from driver: %d (%s).\n", error, strerror(error));
+        return;
+    }
+    uint32_t count[4];
+    for (int c = 0; c < 4; ++c)
+        count[c] = wire::get_u32(record + 4 * c);
+    if (count[1] != 0 && engine->recording)
+        videobuf_write_irq(engine, count[1]);
+    if (count[3] != 0 && engine->playing)
+        videobuf_read_irq(engine, count[3]);
+}
+
 void videobuf_set_register_hook(videobuf_register_hook hook, void* user)
 {
     g_register_hook = hook;
@@ -451,13 +451,14 @@ int calcmem(uint64_t reserved, uint64_t framesize, uint32_t record_fps, uint32_t
     l.wr_bytes = l.wr_descs * l.wr_frames * framesize;
     l.lv_frames = static_cast<uint64_t>(lv_frames);
     l.lv_bytes = l.lv_frames * framesize;
-    logInfo("Total mem: %lu MiB (%lu frames), %ld MB usable.\nLIVE view: %lu frames (%lu MB).\n"
-            "SLOW-MOTION: %lu * %lu write, %lu * %lu read frames.\n",
-            static_cast<unsigned long>(reserved >> 20), static_cast<unsigned long>(l.frames),
-            static_cast<long>((framesize * (l.rd_descs + 1) + l.wr_bytes + l.lv_bytes) >> 20),
-            static_cast<unsigned long>(l.lv_frames), static_cast<unsigned long>(l.lv_bytes >> 20),
-            static_cast<unsigned long>(l.wr_frames), static_cast<unsigned long>(l.wr_descs), 1ul,
-            static_cast<unsigned long>(l.rd_descs));
+    // One line each, so every line carries the log prefix.
+    logInfo("Total mem: %lu MiB (%lu frames), %ld MB usable.\n", static_cast<unsigned long>(reserved >> 20),
+            static_cast<unsigned long>(l.frames),
+            static_cast<long>((framesize * (l.rd_descs + 1) + l.wr_bytes + l.lv_bytes) >> 20));
+    logInfo("LIVE view: %lu frames (%lu MB).\n", static_cast<unsigned long>(l.lv_frames),
+            static_cast<unsigned long>(l.lv_bytes >> 20));
+    logInfo("SLOW-MOTION: %lu * %lu write, %lu * %lu read frames.\n", static_cast<unsigned long>(l.wr_frames),
+            static_cast<unsigned long>(l.wr_descs), 1ul, static_cast<unsigned long>(l.rd_descs));
     *out = l;
     return 0;
 }

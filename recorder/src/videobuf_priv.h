@@ -67,5 +67,7 @@ void videobuf_show_liveview(videobuf_engine* engine);
 void videobuf_read_irq(videobuf_engine* engine, uint32_t count);
 // Whether `node` is the buffer being played.
 bool videobuf_is_play_node(videobuf_engine* engine, videobuf_filenode* node);
+// The device watcher: one record of interrupt counts per wake-up.
+void videobuf_irq_handler(int fd, void* user);
 // Completion of a read descriptor.
 void videobuf_rdframe_complete(videobuf_buffer* buf, int error);
