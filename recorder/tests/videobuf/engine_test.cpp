@@ -482,3 +482,26 @@ TEST_F(EngineTest, FailedSubmissionKeepsItsDescriptor)
     EXPECT_NE(nullptr, engine_->wr_ring[2]);
     EXPECT_FALSE(logged("underrun"));
 }
+
+TEST_F(EngineTest, ShortInterruptRecordIsReportedAndChangesNothing)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    wire::videobuf_record_params params;
+    params.buffer = -1;
+    ASSERT_EQ(0, videobuf_record_start(engine_, &params));
+    interrupt(1);
+    sim::VideobufFaults faults;
+    faults.short_read = true;
+    device_->set_faults(faults);
+    freshLog();
+    interrupt(3);
+    EXPECT_EQ(std::vector<std::string>{"Failed to read IRQ information from driver: 5 (Input/output error)."},
+              freshLog());
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(0u, framesWritten());
+    // The next record carries the counts on.
+    device_->set_faults({});
+    interrupt(1);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(8u, framesWritten());
+}
