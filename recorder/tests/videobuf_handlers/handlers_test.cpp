@@ -214,11 +214,12 @@ TEST_F(HandlerTest, FailuresAreAnsweredWithTheirStatusAndZeroedRecords)
 
 TEST_F(HandlerTest, NotStartedRecordStartIsAnsweredWithTheEnginesError)
 {
-    // The engine reports its error; the report's hook publishes and leaves
-    // another errno behind.
-    vqe_common::setErrorHook([](const char*, unsigned long) { errno = EPIPE; });
-    engine_double::script("videobuf_record_start", -EINVAL,
-                          [] { reportError("videobuf_record_start() not called with a valid argument.\n"); });
+    // The engine reports its error; what runs on the way (the log write, the
+    // hook's publication) leaves another errno behind.
+    engine_double::script("videobuf_record_start", -EINVAL, [] {
+        reportError("videobuf_record_start() not called with a valid argument.\n");
+        errno = EPIPE;
+    });
     LinkMessage a = exchange(wire::RPMSG_RECORD_START, bytesOf(wire::videobuf_record_params{}));
     EXPECT_EQ(22, a.status);
     EXPECT_TRUE(g_started.empty());
