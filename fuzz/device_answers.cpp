@@ -33,8 +33,15 @@ void check(bool ok)
         abort();
 }
 
+std::string g_dir;
 std::string g_node;
 int g_listener = -1;
+
+void cleanUp()
+{
+    unlink(g_node.c_str());
+    rmdir(g_dir.c_str());
+}
 
 int openDescriptors()
 {
@@ -88,7 +95,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     char dir[] = "/tmp/fuzz-device.XXXXXX";
     check(mkdtemp(dir) != nullptr);
-    g_node = std::string(dir) + "/node";
+    g_dir = dir;
+    g_node = g_dir + "/node";
+    atexit(cleanUp);
     g_listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

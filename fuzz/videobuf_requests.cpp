@@ -37,6 +37,15 @@ void check(bool ok)
 }
 
 std::string g_root;
+sim::DiskImages g_disks;
+
+void cleanUp()
+{
+    sim::remove_disk_images(g_disks);
+    std::string command = "rm -rf '" + g_root + "'";
+    if (system(command.c_str()) != 0)
+        return;
+}
 
 bool videoRequest(unsigned id)
 {
@@ -52,8 +61,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_root = dir;
     setenv("CAMERA_ROOT", dir, 1);
     check(system(("mkdir -p " + g_root + "/tmp/display " + g_root + "/dev").c_str()) == 0);
-    sim::DiskImages disks;
-    check(sim::create_disk_images(g_root, 16ull << 20, 16ull << 20, FUZZ_DISK_FALLBACK, &disks) == 0);
+    check(sim::create_disk_images(g_root, 16ull << 20, 16ull << 20, FUZZ_DISK_FALLBACK, &g_disks) == 0);
+    atexit(cleanUp);
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_OFF);
     setup_storage_dirs();
     return 0;
