@@ -9,7 +9,8 @@
 // bytes that came (the rest of the receive buffer is poisoned); the ping
 // watchdog is re-armed by a well-formed ping, with its period, and by
 // nothing else; only a short read or the end of the endpoint ends the loop
-// in error, and only a power request ends it otherwise.
+// in error, and only a power request or the video buffer's termination
+// ends it otherwise.
 
 #include <cerrno>
 #include <cstdint>
@@ -250,9 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         // A message never ends the loop in error; only the power requests
-        // end it, for the exit policy (and then the loop takes no more).
-        const bool power = h.id() == wire::RPMSG_SHUTDOWN || h.id() == wire::RPMSG_APPIMAGE;
-        check(exits == 0 || (exits == 1 && exit_bit != MAINLOOP_EXIT_BIT_ERROR && power && h.is_request()));
+        // and the video buffer's termination end it, for the exit policy
+        // (and then the loop takes no more).
+        const bool ending = h.id() == wire::RPMSG_SHUTDOWN || h.id() == wire::RPMSG_APPIMAGE ||
+                            h.id() == wire::RPMSG_VBUF_TERM;
+        check(exits == 0 || (exits == 1 && exit_bit != MAINLOOP_EXIT_BIT_ERROR && ending && h.is_request()));
         if (exits != 0)
             break;
         if (!h.is_request()) {
