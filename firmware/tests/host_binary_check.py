@@ -11,6 +11,15 @@ import time
 failures = []
 
 
+
+# Without a link the settings cannot be loaded: the start-up says so on
+# console 1, its error console, before it answers.
+STARTUP_ERROR = b"ERROR: load settings failed (-19)\r\n"
+
+
+def without_startup_error(got):
+    return got[len(STARTUP_ERROR):] if got.startswith(STARTUP_ERROR) else got
+
 def check(cond, what):
     if not cond:
         failures.append(what)
@@ -102,7 +111,7 @@ def main():
     try:
         here.sendall(b"2 help nosuch\r1 help nosuch\r")
         got = read_until(here.fileno(), b"OK\r\n", 30)
-        check(got == b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
+        check(without_startup_error(got) == b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
         p.stdin.close()
         check(p.wait(timeout=30) == 0, "console 1 by descriptor: exits 0 when console 0's input ends")
     finally:
@@ -128,7 +137,7 @@ def main():
             fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
             os.write(fd, b"1 help nosuch\r")
             got = read_until(fd, b"OK\r\n", 30)
-            check(got == b"\r\nOK\r\n", "reply on console 1: %r" % got)
+            check(without_startup_error(got) == b"\r\nOK\r\n", "reply on console 1: %r" % got)
             p.stdin.write(b"nosuchword\r")
             p.stdin.flush()
             got = read_until(p.stdout.fileno(), b"FAIL\r\n", 30)

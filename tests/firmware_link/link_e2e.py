@@ -133,6 +133,21 @@ def file_requests(record):
     return out
 
 
+# What the start-up's reconfiguration asks of Linux, in order.
+STARTUP = ["RPMSG_VBUF_STOP", "RPMSG_DISPLAY", "RPMSG_VBUF_CONFIG", "RPMSG_VBUF_START", "RPMSG_PLAY"]
+
+
+def startup_requests(record):
+    """The firmware's video-buffer, display and play requests, in order."""
+    names = ("RPMSG_VBUF_STOP", "RPMSG_DISPLAY", "RPMSG_VBUF_CONFIG", "RPMSG_VBUF_START", "RPMSG_PLAY")
+    return [f[1] for f in record_lines(record) if f[0] == "<" and f[1] in names]
+
+
+def without_later_runtime(opened):
+    """The runtime written at start, without the guard's later saves of it."""
+    return opened[:1] + [f for f in opened[1:] if f != "runtime"]
+
+
 def store_file(store, name, persistent=False):
     return os.path.join(store, "persistent" if persistent else "product", "config_" + name)
 
@@ -188,16 +203,23 @@ def settings_store_checks(a, tmp):
     expected = ([("RPMSG_CONFIG_INFO", "runtime"), ("RPMSG_CONFIG_OPEN", "runtime")] +
                 [("RPMSG_CONFIG_INFO", n) for n, _ in SETTINGS] +
                 [("RPCMSG_INVENTORY_READ", ""), ("RPMSG_GET_BUFFER_CONFIG", "")] +
+                [("RPMSG_CONFIG_OPEN", "critical_settings")] +
                 [("RPMSG_CONFIG_OPEN", n) for n, _ in SETTINGS])
+    # Once running, the temperature guard saves the runtime when a maximum rises.
     got = file_requests(record)
+    got = got[:len(expected)] + [r for r in got[len(expected):] if r != ("RPMSG_CONFIG_OPEN", "runtime")]
     check(got == expected, "first start: runtime, settings reads, inventory, buffer config, "
-          "then the five writes: %r" % got)
+          "the critical settings with the buffer configuration, then the five writes: %r" % got)
+    check(startup_requests(record) == STARTUP,
+          "first start: the pipeline's requests in order: %r" % startup_requests(record))
     defaults = {n: read_bytes(store_file(store, n)) for n, _ in SETTINGS}
 
     # A second start finds valid records and writes only the runtime.
     record, _ = run_with_store(a, tmp, store, "second")
-    opened = [f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"]
-    check(opened == ["runtime"], "second start writes only the runtime: %r" % opened)
+    opened = without_later_runtime([f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"])
+    check(opened == ["runtime", "critical_settings"],
+          "second start writes only the runtime and, with the buffer configuration, the critical settings: %r"
+          % opened)
 
     # An RS485 address changed by hand is the one console 1 answers.
     patch(store_file(store, "core_settings"), 20, bytes([7, 0, 0, 0]))
@@ -210,8 +232,9 @@ def settings_store_checks(a, tmp):
     core_before = read_bytes(store_file(store, "core_settings"))
     patch(store_file(store, "chain_settings"), 2320 + 2316, b"\x00")
     record, _ = run_with_store(a, tmp, store, "broken")
-    opened = [f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"]
-    check(opened == ["runtime"] + [n for n, _ in SETTINGS], "a broken chain half rewrites all five: %r" % opened)
+    opened = without_later_runtime([f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"])
+    check(opened == ["runtime", "critical_settings"] + [n for n, _ in SETTINGS],
+          "a broken chain half rewrites all five: %r" % opened)
     core_after = read_bytes(store_file(store, "core_settings"))
     check(core_after[12:30] == core_before[12:30] and core_after[34:67] == core_before[34:67],
           "core keeps baud rates, addresses, termination and name")
