@@ -528,6 +528,9 @@ int copy_settings()
     chain_ctx& c = g_chain[1];
     c.awb_gain_red = c.awb_gain_green = c.awb_gain_blue = UNITY_GAIN;
     c.awb_started = 0;
+    // The half now says white balance is off on playback; the context that
+    // the white balance runs by says the same.
+    c.awb_enable = 0;
 
     int rc = chain_lut_settings(1);
     if (rc == 0)

@@ -20,27 +20,28 @@ constexpr uint32_t SETTINGS_MAGIC_END = wire::SETTINGS_MAGIC_END;
 constexpr uint32_t SETTINGS_VERSION = wire::SETTINGS_VERSION;
 constexpr uint32_t CORE_FLAG_PROMPT = core_settings::kFlagPrompt;
 
-// What the firmware learns or decides at run time; never stored.
+// What the firmware learns or decides at run time; never stored. Every
+// field has its start value here, so the record needs no start-up code.
 struct system_state {
-    uint32_t revision_hw;           // 2 with the LED expander, else 1
-    uint32_t revision_fpga;
-    uint8_t init_done;
-    int16_t max_temp_life;          // degrees Celsius
-    int16_t max_temp_reset;
-    uint8_t overtemp;
-    uint16_t overtemp_count;
-    float cpu_temperature;
-    uint32_t genlock_status;
-    uint8_t genlock_error;
-    uint8_t detected_gmode;
-    uint8_t dpc_test_mode;
-    uint32_t record_frames_total;   // frames of all recording buffers, from Linux
-    uint16_t record_buffers;        // buffer count reported by Linux
+    uint32_t revision_hw = 0;           // 2 with the LED expander, else 1
+    uint32_t revision_fpga = 0;
+    uint8_t init_done = 0;
+    int16_t max_temp_life = 0;          // degrees Celsius
+    int16_t max_temp_reset = 0;
+    uint8_t overtemp = 0;
+    uint16_t overtemp_count = 0;
+    float cpu_temperature = 0.0f;
+    uint32_t genlock_status = 0;
+    uint8_t genlock_error = 0;
+    uint8_t detected_gmode = 0;
+    uint8_t dpc_test_mode = 0;
+    uint32_t record_frames_total = 0;   // frames of all recording buffers, from Linux
+    uint16_t record_buffers = 0;        // buffer count reported by Linux
     wire::videobuf_record_params record_params;
     wire::videobuf_play_params play_params;
-    uint16_t rec_wb_red;
-    uint16_t rec_wb_green;
-    uint16_t rec_wb_blue;
+    uint16_t rec_wb_red = 0;
+    uint16_t rec_wb_green = 0;
+    uint16_t rec_wb_blue = 0;
 };
 
 extern core_settings g_core_settings;

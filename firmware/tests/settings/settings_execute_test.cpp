@@ -281,6 +281,7 @@ TEST_F(ExecuteTest, CopyGivesThePlaybackChainTheLiveSettingsWithUnityGains)
     g_critical_settings.video_mode = 9;
     g_system_settings.color_space = 1;
     g_chain[1].awb_started = 1;
+    g_chain[1].awb_enable = 1;
     g_chain[1].awb_gain_red = 123;
     EXPECT_EQ(copy_settings(), 0);
     chain_settings expected = live;
@@ -291,6 +292,7 @@ TEST_F(ExecuteTest, CopyGivesThePlaybackChainTheLiveSettingsWithUnityGains)
     EXPECT_EQ(g_chain[1].awb_gain_red, 256);
     EXPECT_EQ(g_chain[1].awb_gain_blue, 256);
     EXPECT_EQ(g_chain[1].awb_started, 0);
+    EXPECT_EQ(g_chain[1].awb_enable, 0);
     EXPECT_EQ(spy::calls({"chain_", "isp_lsc", "vout_"}),
               (std::vector<std::string>{"chain_lut_settings(1)", "isp_lsc_calculate_lut(1.5,0,0)",
                                         "chain_apply_isp_settings(1)", "vout_set_vpid(9,1,2,3,1)"}));

@@ -324,7 +324,8 @@ TEST_F(SettingsTest, TransientFailureApplyingValidRecordsKeepsTheStoredFiles)
     std::vector<Bytes> before;
     for (const std::string& n : five())
         before.push_back(get_file(n));
-    spy::answer("chain_set_vmode_fps", -14);   // the video PLL did not lock
+    // The video PLL does not lock once; the defaults then apply.
+    spy::answer_once("chain_set_vmode_fps", -14);
     EXPECT_EQ(load_settings(), -14);
     EXPECT_TRUE(written().empty());
     for (size_t i = 0; i < before.size(); ++i)
@@ -338,11 +339,19 @@ TEST_F(SettingsTest, TransientFailureApplyingValidRecordsKeepsTheStoredFiles)
     EXPECT_EQ(c[0], "chain_set_vmode_fps(9,5,0)");
     EXPECT_EQ(c[1], "sys_access_reset_watchdog()");
     EXPECT_EQ(c[2], "chain_set_vmode_fps(8,37,0)");
-    // A later save stores what RAM holds.
-    spy::pass("chain_set_vmode_fps");
+    // The next start applies the stored records.
+    EXPECT_EQ(load_settings(), 0);
+    EXPECT_EQ(g_critical_settings.video_mode, 9);
+    // A save stores what RAM holds.
+    g_critical_settings.video_mode = 10;
     EXPECT_EQ(save_settings(), 0);
     EXPECT_EQ(written(), five());
-    EXPECT_EQ(get_file("critical_settings"), encoded(g_critical_settings));
+    EXPECT_EQ(get_file("critical_settings")[4], 10);
+
+    // When the defaults cannot be applied either, the error is the first one.
+    spy::answer("chain_set_vmode_fps", -14);
+    EXPECT_EQ(load_settings(), -14);
+    EXPECT_EQ(written(), five());
 }
 
 TEST_F(SettingsTest, StartUpPrintsTheLoadError)

@@ -13,7 +13,11 @@
 namespace spy {
 namespace {
 std::vector<std::pair<std::string, std::string>> log_;
-std::map<std::string, long> answers_;
+struct scripted {
+    long result;
+    bool once;
+};
+std::map<std::string, scripted> answers_;
 std::map<std::string, std::function<void()>> hooks_;
 } // namespace
 
@@ -36,7 +40,12 @@ void clear_log()
 
 void answer(const std::string& name, long result)
 {
-    answers_[name] = result;
+    answers_[name] = scripted{result, false};
+}
+
+void answer_once(const std::string& name, long result)
+{
+    answers_[name] = scripted{result, true};
 }
 
 void pass(const std::string& name)
@@ -83,7 +92,9 @@ bool enter(const char* name, const std::string& args, long* result)
     const auto it = answers_.find(name);
     if (it == answers_.end())
         return false;
-    *result = it->second;
+    *result = it->second.result;
+    if (it->second.once)
+        answers_.erase(it);
     return true;
 }
 

@@ -17,6 +17,8 @@ void reset();
 void clear_log();
 // From now on `name` answers `result` without running.
 void answer(const std::string& name, long result);
+// The next call of `name` answers `result`; later ones run again.
+void answer_once(const std::string& name, long result);
 // `name` runs again.
 void pass(const std::string& name);
 // Runs `fn` each time `name` is entered (before it answers or runs).
