@@ -203,5 +203,7 @@ void sensor_model_clear_transfers();
 uint32_t sensor_model_unpowered_transfers();
 const std::vector<sensor_power_entry>& sensor_model_power_timeline();
 bool sensor_model_powered();
+// The transfer with this index (0 the next one) fails; -1 none.
+void sensor_model_fail_transfer(int32_t index);
 // Frames raised on line 128 so far.
 uint32_t sensor_model_frames();

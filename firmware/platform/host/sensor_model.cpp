@@ -30,6 +30,7 @@ struct sensor_state {
     bool awaiting_first = false;
     uint64_t next_frame = 0;
     uint32_t frames = 0;
+    int32_t fail_in = -1;
 };
 sensor_state* state;
 
@@ -50,6 +51,8 @@ bool powered()
 int32_t transfer(void*, const uint8_t* send, uint8_t* recv, uint32_t len)
 {
     sensor_state& s = *state;
+    if (s.fail_in >= 0 && s.fail_in-- == 0)
+        return -1;
     sensor_transfer t{host_clock_ticks(), std::vector<uint8_t>(send, send + len), 0, 0, false, {}, powered()};
     if (recv)
         memset(recv, 0, len);
@@ -188,6 +191,12 @@ const std::vector<sensor_power_entry>& sensor_model_power_timeline()
 bool sensor_model_powered()
 {
     return powered();
+}
+
+void sensor_model_fail_transfer(int32_t index)
+{
+    if (state)
+        state->fail_in = index;
 }
 
 uint32_t sensor_model_frames()
