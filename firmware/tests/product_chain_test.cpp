@@ -2,6 +2,10 @@
 // reconfiguration and stop, and the sensor driver, on the board models with
 // a fake Linux end in the link slot.
 #include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+#include "console/command.h"
 
 #include "board_fixture.h"
 #include "chain/chain.h"
@@ -317,6 +321,46 @@ TEST_F(ProductTest, ADeferredPairIsAppliedInTheCommunicationPeriod)
     EXPECT_EQ(e, 33333u);
     EXPECT_EQ(fpga_model_peek(SITF + 0x114), 0u);
     EXPECT_EQ(imx_setup.pending_gain_exposure, 0u);
+}
+
+TEST_F(ProductTest, AutoSaveWritesEveryRecordAfterEveryCommand)
+{
+    ASSERT_EQ(set_command_hooks(command_execute, command_done), 0);
+    console_file* con = console_itf_get_file(CONSOLE_RS232);
+    ASSERT_NE(con, nullptr);
+    // A command and a query (no handler of this build can fail yet; the
+    // hook itself is driven with a failure below).
+    for (const char* text : {"help help", "dump_settings"}) {
+        for (uint8_t on : {0, 1}) {
+            SCOPED_TRACE(std::string(text) + (on ? " on" : " off"));
+            g_core_settings.auto_save = on;
+            linux_end.calls.clear();
+            char line[64];
+            strcpy(line, text);
+            run_command(line, con);
+            const auto r = requests();
+            EXPECT_EQ(std::count(r.begin(), r.end(), RPROC_IOCTL_WRITE_FILE), on ? 5 : 0);
+            EXPECT_EQ(leds(), (std::vector<uint32_t>{0, 4, 1})) << "the normal pattern after the command";
+        }
+    }
+    linux_end.calls.clear();
+    g_core_settings.auto_save = 1;
+    command_done(-22);
+    const auto r = requests();
+    EXPECT_EQ(std::count(r.begin(), r.end(), RPROC_IOCTL_WRITE_FILE), 5);
+    set_command_hooks(nullptr, nullptr);
+}
+
+TEST_F(ProductTest, ProductExitSendsNothingAndEndsWithStatusZero)
+{
+    ASSERT_EQ(chain_set_vmode_fps(8, 37, 0), 0);
+    // Any request to Linux now ends the process with another status.
+    linux_end.on_ioctl = [](uint32_t code, void*, uint32_t) -> int {
+        if (code != SYS_IOCTL_WATCHDOG)
+            _exit(3);
+        return 0;
+    };
+    EXPECT_EXIT(product_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

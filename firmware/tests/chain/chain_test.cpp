@@ -468,3 +468,45 @@ TEST_F(ChainTest, ALockThatKeepsFailingOnAValidReferenceIsRetriedOncePerSecond)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
+{
+    console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);
+    uart_model_instant_sends(true);
+    uart_model_clear_output(UART_RS485);
+    isi_access_forget_device();
+    cspy::answer("isp_init", -13);
+    heartbeat_func_t hb = nullptr;
+    // No Linux here: the settings cannot be read.
+    EXPECT_EQ(product_init(&hb), 0);
+    for (int i = 0; i < 100; ++i)
+        plat_interrupt_point();
+    const std::string out = uart_model_output(UART_RS485);
+    const size_t chain = out.find("ERROR: chain initialization failed (-13)");
+    const size_t load = out.find("ERROR: load settings failed (-19)");
+    EXPECT_NE(chain, std::string::npos) << out;
+    EXPECT_NE(load, std::string::npos) << out;
+    EXPECT_LT(chain, load);
+    EXPECT_EQ(hb, &dorniket_heartbeat_cb);
+    EXPECT_EQ(g_system_state.init_done, 1);
+    EXPECT_EQ(isi_access_available(0), 1) << "the sensor is registered";
+    EXPECT_GE(cspy::count("isp_resume_interrupts"), 1u);
+    console_itf_set_tracer(CONSOLE_COUNT, CONSOLE_COUNT);
+}
+
+TEST_F(ChainTest, AReLockIsRefusedWhileOverheated)
+{
+    g_system_settings.genlock_mode = 1;
+    g_system_state.detected_gmode = 9;
+    g_system_state.overtemp = 1;
+    vid_clk.reference = 5;
+    chain_handle_state();
+    advance_ms(150);
+    chain_handle_state();
+    EXPECT_EQ(cspy::count("rproc_stop_vidbuf"), 0u);
+    EXPECT_EQ(cspy::count("isi_access_set_fps"), 0u);
+}
+
+} // namespace
