@@ -235,6 +235,44 @@ TEST_F(SensorTest, TheInterfaceRaisesTheFrameInterruptAtItsFrameRate)
     EXPECT_EQ(fpga_model_peek(SITF + 0x114), 0u);
 }
 
+TEST_F(SensorTest, ABusyBusPutsThePairOffToTheNextPeriod)
+{
+    ASSERT_EQ(isi_access_set_fps(0, 2), 0);
+    ASSERT_EQ(isi_access_start(0), 0);
+    power();
+    ASSERT_EQ(isi_access_set_gain_exposure(0, 2000, 33333), 0);
+    fpga_model_poke(SITF + 0x020, 77);
+    // The period begins while a console write holds the bus: the interrupt
+    // comes in the middle of that transfer and leaves the bus alone.
+    host_irq_raise(IRQ_LINE_SENSOR);
+    const uint8_t data = 0x01;
+    ASSERT_EQ(isi_access_write(0, &data, 1, 0x0230), 1);
+    EXPECT_EQ(fpga_model_peek(SITF + 0x020), 77u);
+    EXPECT_EQ(imx_setup.pending_gain_exposure, 1u);
+    EXPECT_EQ(fpga_model_peek(SITF + 0x114), 1u);
+    // The next period applies it.
+    gic_model_raise(IRQ_LINE_SENSOR);
+    plat_interrupt_point();
+    EXPECT_EQ(fpga_model_peek(SITF + 0x020), 1u);
+    EXPECT_EQ(imx_setup.pending_gain_exposure, 0u);
+}
+
+TEST_F(SensorTest, AnInterruptDuringTheRequestSeesTheWholePair)
+{
+    ASSERT_EQ(isi_access_set_fps(0, 2), 0);
+    power();
+    // Pending before the request: it must not run while the pair is half
+    // written, and when it runs it applies the whole pair once.
+    host_irq_raise(IRQ_LINE_SENSOR);
+    ASSERT_EQ(isi_access_set_gain_exposure(0, 4000, 5), 0);
+    plat_interrupt_point();
+    EXPECT_EQ(imx_setup.pending_gain_exposure, 0u);
+    EXPECT_EQ(fpga_model_peek(SITF + 0x020), 1228u);
+    uint32_t g = 0;
+    isi_access_get_gain(0, &g);
+    EXPECT_EQ(g, 4000u);
+}
+
 TEST_F(SensorTest, DirectGainAndExposureAndTheRanges)
 {
     ASSERT_EQ(isi_access_set_fps(0, 3), 0);
