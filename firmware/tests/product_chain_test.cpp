@@ -167,6 +167,50 @@ TEST_F(ProductTest, AFailingTemperatureReadCountsAs91)
     EXPECT_FLOAT_EQ(g_system_state.cpu_temperature, 91.0f);
 }
 
+TEST_F(ProductTest, EveryShutdownIsCountedAndTheRuntimeSavedAtOnce)
+{
+    g_system_state.init_done = 1;
+    std::vector<std::vector<uint8_t>> saved;
+    linux_end.on_ioctl = [&saved](uint32_t code, void* arg, uint32_t length) -> int {
+        if (code == RPROC_IOCTL_WRITE_FILE && length == sizeof(rproc_file_request)) {
+            const rproc_file_request* r = static_cast<const rproc_file_request*>(arg);
+            if (std::string(r->name) == "runtime") {
+                const uint8_t* d = static_cast<const uint8_t*>(r->data);
+                saved.emplace_back(d, d + r->size);
+            }
+        }
+        return 0;
+    };
+    for (int run = 1; run <= 2; ++run) {
+        g_system_state.overtemp = 0;
+        sysmon_model_fail_reads(true);
+        product_do_temperature_monitoring();
+        ASSERT_FALSE(saved.empty());
+        const std::vector<uint8_t>& r = saved.back();
+        ASSERT_EQ(r.size(), 10u);
+        EXPECT_EQ(r[6], 91) << "resettable maximum";
+        EXPECT_EQ(r[7], 91) << "lifetime maximum";
+        EXPECT_EQ(r[8] | r[9] << 8, run) << "shutdowns";
+    }
+    linux_end.on_ioctl = nullptr;
+}
+
+TEST_F(ProductTest, TruncatedMaxima)
+{
+    g_system_state.init_done = 1;
+    g_system_state.max_temp_life = 60;
+    g_system_state.max_temp_reset = 40;
+    // 55.9 counts as 55: only the resettable maximum rises.
+    sysmon_model_set_celsius(55.9f, false);
+    product_do_temperature_monitoring();
+    EXPECT_EQ(g_system_state.max_temp_life, 60);
+    EXPECT_EQ(g_system_state.max_temp_reset, 55);
+    sysmon_model_set_celsius(61.0f, true);
+    product_do_temperature_monitoring();
+    EXPECT_EQ(g_system_state.max_temp_life, 61);
+    EXPECT_EQ(g_system_state.max_temp_reset, 61);
+}
+
 TEST_F(ProductTest, WhileOverheatedReconfigurationIsRefusedAndCommandsKeepTheHeatPattern)
 {
     g_system_state.overtemp = 1;

@@ -5,9 +5,11 @@
 
 #include "board_fixture.h"
 #include "gain_codes.h"
+#include "host/memory_console.h"
 #include "sensor/imx421.h"
 #include "sensor/imx_profiles.h"
 #include "sensor/isi_access.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -291,6 +293,20 @@ TEST_F(SensorTest, DirectGainAndExposureAndTheRanges)
     EXPECT_EQ(isi_access_get_min_iso(0, &lo), 0);
     EXPECT_EQ(lo, 80u);
     EXPECT_EQ(isi_access_set_vmode(0, 8), -22);
+}
+
+TEST_F(SensorTest, TheProfileListing)
+{
+    memory_console con;
+    console_itf_unregister_device(0);
+    ASSERT_EQ(console_itf_register_device(0, &con.dev), 0);
+    g_core_settings.calibration_profile = 0;
+    ASSERT_EQ(isi_access_print_profiles(0, console_itf_get_file(0)), 0);
+    EXPECT_EQ(con.written, "0= Tungsten 2800(2800K)\n1= Tungsten 3200(3200K)\n2= TL84(4200K)\n3= Flash(5000K)\n"
+                           "4= D55(5500K)\n5= D60(6000K)\n6= D65(6500K)\n7= Shady(7500K)\n"
+                           "8= Cloudy(8500K)\n9= Blue Sky(10000K)\n");
+    EXPECT_EQ(isi_access_print_profiles(1, console_itf_get_file(0)), -19);
+    console_itf_unregister_device(0);
 }
 
 TEST_F(SensorTest, FacadeErrors)
