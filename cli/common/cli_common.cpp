@@ -61,16 +61,9 @@ bool awaitAnswer(nng_socket socket, const AnswerPrinter& print)
         size_t size = 0;
         const int rv = nng_recv(socket, &body, &size, NNG_FLAG_ALLOC | NNG_FLAG_NONBLOCK);
         if (rv == 0) {
-            VqeBaseMsg envelope;
-            decodeFrame(body, size, envelope);
+            const bool printed = printAnswerFrame(body, size, print);
             nng_free(body, size);
-            if (getLogLevel() >= LOG_LEVEL_DBG)
-                logDebug("RECV MSG: %s\n", envelope.ShortDebugString().c_str());
-            VqeRpcMsg answer;
-            if (envelope.id() == BASE_MSG_RPC_CMD && envelope.msg().Is<VqeRpcMsg>() &&
-                envelope.msg().UnpackTo(&answer))
-                return print(answer);
-            return false;
+            return printed;
         }
         if (rv != NNG_EAGAIN)
             logError("cmd handler exception caught: %s: %s\n", "nng_recv", nng_strerror(rv));
@@ -80,6 +73,20 @@ bool awaitAnswer(nng_socket socket, const AnswerPrinter& print)
 }
 
 } // namespace
+
+bool printAnswerFrame(const void* body, size_t size, const AnswerPrinter& print)
+{
+    VqeBaseMsg envelope;
+    // An empty message may come without a buffer: nothing to decode.
+    if (size != 0)
+        decodeFrame(body, size, envelope);
+    if (getLogLevel() >= LOG_LEVEL_DBG)
+        logDebug("RECV MSG: %s\n", envelope.ShortDebugString().c_str());
+    VqeRpcMsg answer;
+    if (envelope.id() == BASE_MSG_RPC_CMD && envelope.msg().Is<VqeRpcMsg>() && envelope.msg().UnpackTo(&answer))
+        return print(answer);
+    return false;
+}
 
 int sendRequest(VqeRpcMsg& message, const Request& request, const AnswerPrinter& print)
 {

@@ -28,6 +28,10 @@ int runReportingExceptions(const std::function<int()>& body);
 // Prints an answer; true when it printed one.
 using AnswerPrinter = std::function<bool(const vqe_common::VqeRpcMsg& answer)>;
 
+// One frame from the reply channel: hands it to `print` when it is an RPC
+// answer; true when something was printed.
+bool printAnswerFrame(const void* body, size_t size, const AnswerPrinter& print);
+
 struct Request {
     const char* address;              // where the request is published
     vqe_common::ListenAccess access;  // who may answer on the reply channel
