@@ -1,6 +1,7 @@
 // sim-board: serves the simulated camera board under a root until SIGTERM
 // or SIGINT, then stops its firmware and removes its nodes.
 #include "board.h"
+#include "camera_tools.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,6 +31,7 @@ const char* const kUsage =
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
+    "  --standin-tools      keep the stand-ins of the shell tools in usr/bin\n"
     "  --help               this text\n";
 
 bool parseNumber(const char* text, unsigned long& out)
@@ -45,6 +47,7 @@ bool parseNumber(const char* text, unsigned long& out)
 int main(int argc, char* argv[])
 {
     sim::BoardOptions options;
+    bool install_tools = true;
 #ifdef SIM_DEFAULT_FIRMWARE
     if (access(SIM_DEFAULT_FIRMWARE, R_OK) == 0)
         options.firmware_file = SIM_DEFAULT_FIRMWARE;
@@ -69,6 +72,8 @@ int main(int argc, char* argv[])
             options.disk_fallback_dir = argv[++i];
         } else if (a == "--no-disks") {
             options.sda_size = 0;
+        } else if (a == "--standin-tools") {
+            install_tools = false;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -102,6 +107,11 @@ int main(int argc, char* argv[])
         fprintf(stderr, "sim-board: %s\n", error.c_str());
         return 1;
     }
+    sim::CameraTools tools(options.root);
+    if (tools.start(install_tools, &error) != 0) {
+        fprintf(stderr, "sim-board: %s\n", error.c_str());
+        return 1;
+    }
     const sim::BoardPaths& p = board.paths();
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
@@ -109,11 +119,13 @@ int main(int argc, char* argv[])
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
+    printf("sdi phys: %s\n", tools.phyNode().c_str());
     printf("ready\n");
     fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    tools.stop();
     board.stop();
     return 0;
 }
