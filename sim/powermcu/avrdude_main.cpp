@@ -5,6 +5,7 @@
 //   halfway   half the image is written, then it fails with status 1
 //   exit=N    ends with status N before writing
 //   signal=N  is killed by signal N before writing
+//   delay=MS  takes this long before it writes (a slow programmer)
 #include "powermcu.h"
 
 #include <csignal>
@@ -58,6 +59,8 @@ int main(int argc, char** argv)
     for (std::string word; words >> word;) {
         if (word == "halfway")
             halfway = true;
+        else if (word.compare(0, 6, "delay=") == 0)
+            usleep(static_cast<useconds_t>(atoi(word.c_str() + 6)) * 1000);
         else if (word.compare(0, 5, "exit=") == 0)
             return atoi(word.c_str() + 5);
         else if (word.compare(0, 7, "signal=") == 0) {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using vqe_testing::LogCapture;
@@ -283,6 +285,30 @@ TEST_F(UpdaterTest, ChipAlreadyInItsBootLoaderIsRecoveredWithAWarning)
                                "The power microcontroller did not confirm the update command, trying avrdude anyway."});
     EXPECT_FALSE(chip().boot_loader);
     EXPECT_EQ(chip().flash, kImage);
+}
+
+TEST_F(UpdaterTest, StopSignalsWaitForAvrdudeToEnd)
+{
+    root.writeFile("sim/powermcu/avrdude.switches", "delay=1500\n");
+    const std::string out = root.file("tmp/updater.out");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execl(VOLTWARD_UPDATER, VOLTWARD_UPDATER, "-f", image.c_str(), nullptr);
+        _exit(127);
+    }
+    // avrdude has started once it logged its arguments.
+    ASSERT_TRUE(vqe_testing::waitUntil([&] { return !root.readFile("sim/avrdude.log").empty(); }, 20000));
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        kill(pid, signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(chip().flash, kImage);
+    EXPECT_FALSE(chip().boot_loader);
 }
 
 } // namespace
