@@ -33,7 +33,8 @@ void usage(FILE* out)
             "answers requests on DIR/tmp/channel_cli.ipc from the power microcontroller model in\n"
             "DIR/sim/powermcu (its UART: DIR/dev/ttyPS1). Switch words: DIR/sim/voltward.switches\n"
             "(silent, late=MS, other-first, deaf), DIR/sim/powermcu/switches (silent, split, no-ok,\n"
-            "no-ok=WORD, hold=MS), DIR/sim/powermcu/avrdude.switches (halfway, exit=N, signal=N).\n");
+            "no-ok=WORD, hold=MS), DIR/sim/powermcu/avrdude.switches (halfway, exit=N, signal=N,\n"
+            "delay=MS). DIR/sim/powermcu/example.hex is an image to flash.\n");
 }
 
 } // namespace
@@ -85,6 +86,18 @@ int main(int argc, char** argv)
     if (uart.start(&error) != 0) {
         fprintf(stderr, "sim-voltward: power microcontroller UART: %s\n", error.c_str());
         return 1;
+    }
+    // A valid image to try the updater's flash with.
+    {
+        const std::string example = uart.store().dir() + "/example.hex";
+        if (access(example.c_str(), F_OK) != 0)
+            if (FILE* file = fopen(example.c_str(), "w")) {
+                fputs(":100000000C9434000C943E000C943E000C943E0082\n"
+                      ":080010000C943E000C943E002C\n"
+                      ":00000001FF\n",
+                      file);
+                fclose(file);
+            }
     }
     // The updater's command runner looks in the root's usr/bin first.
     mkdir((root + "/usr").c_str(), 0755);

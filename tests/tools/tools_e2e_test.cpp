@@ -169,7 +169,8 @@ TEST_F(ToolsE2E, UpdaterFlashesThePowerMicrocontroller)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1.4.2\r\n\n");
 
-    const std::string good = root.writeFile("fw/power.hex", ":080000000C9434000C943E0046\n:00000001FF\n");
+    // The image sim-voltward lays out for people to try.
+    const std::string good = root.file("sim/powermcu/example.hex");
     r = tool("voltward-updater", {"-f", good});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(sim::PowerMcuStore(root.path()).read().flash, readWholeFile(good));
