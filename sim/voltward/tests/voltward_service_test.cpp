@@ -198,14 +198,14 @@ TEST(VoltwardOnThePowerMicrocontroller, AnswersAndChangesComeFromTheChip)
     sim::VoltwardService service(root.path(), std::make_shared<sim::PowerMcuPower>(root.path()));
     ASSERT_EQ(service.start(), 0);
     ReplyListener replies;
-    auto ask = [&](RpcCommands cmd, VqeRpcMsg& reply) {
+    auto ask = [&](RpcCommands cmd, VqeRpcMsg& reply, int timeout_ms) {
         if (sendRpcMessage(request(cmd, true), kSystemChannel) != 0)
             return false;
         VqeBaseMsg envelope;
-        return replies.receive(envelope, 1000) && envelope.msg().UnpackTo(&reply);
+        return replies.receive(envelope, timeout_ms) && envelope.msg().UnpackTo(&reply);
     };
     VqeRpcMsg reply;
-    ASSERT_TRUE(ask(RPC_CMD_GET_VOLT, reply));
+    ASSERT_TRUE(ask(RPC_CMD_GET_VOLT, reply, kWaitMs));
     EXPECT_EQ(reply.vint(), 11870);
 
     VqeRpcMsg fan = request(RPC_CMD_SET_FAN, false);
@@ -216,7 +216,7 @@ TEST(VoltwardOnThePowerMicrocontroller, AnswersAndChangesComeFromTheChip)
 
     // In its boot loader the chip answers nothing and takes no command.
     chip.modify([](sim::PowerMcuState& s) { s.boot_loader = true; });
-    EXPECT_FALSE(ask(RPC_CMD_GET_FAN, reply));
+    EXPECT_FALSE(ask(RPC_CMD_GET_FAN, reply, 500));
     ASSERT_EQ(sendRpcMessage(request(RPC_CMD_DISABLE_WD, false), kSystemChannel), 0);
     ASSERT_TRUE(service.waitForLines(4, kWaitMs));
     EXPECT_TRUE(chip.read().watchdog);
