@@ -2,6 +2,7 @@
 // or SIGINT, then stops its firmware and removes its nodes.
 #include "board.h"
 #include "camera_tools.h"
+#include "display.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +38,9 @@ const char* const kUsage =
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
     "  --standin-tools      keep the stand-ins of the shell tools in usr/bin\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "\n"
+    "Also serves the status display dev/fb0, whose picture is sim/display.png.\n";
 
 bool parseNumber(const char* text, unsigned long& out)
 {
@@ -44,6 +48,20 @@ bool parseNumber(const char* text, unsigned long& out)
     errno = 0;
     out = strtoul(text, &end, 10);
     return errno == 0 && end != text && *end == '\0';
+}
+
+// Creates the parents of `path`, and the file when there is content for it.
+void writeIfMissing(const std::string& path, const char* content)
+{
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    if (content == nullptr)
+        return;
+    FILE* file = fopen(path.c_str(), "wx");
+    if (file == nullptr)
+        return;
+    fputs(content, file);
+    fclose(file);
 }
 
 } // namespace
@@ -131,9 +149,27 @@ int main(int argc, char* argv[])
         fprintf(stderr, "sim-board: %s\n", error.c_str());
         return 1;
     }
+    // The status display, its font, and the edition its default page shows
+    // unless the root already has its own.
+    sim::Display display(options.root);
+    int display_result = display.start();
+    if (display_result == 0)
+        display_result = sim::installDisplayFont(options.root);
+    if (display_result != 0) {
+        fprintf(stderr, "sim-board: display: %s\n", strerror(-display_result));
+        board.stop();
+        return 1;
+    }
+    // What the camera's own filesystem has: /tmp, the SD card partition of
+    // the error list, the log directory.
+    for (const char* dir : {"/tmp", "/run/media/mmcblk0p2", "/var/log"})
+        writeIfMissing(options.root + dir + "/", nullptr);
+    writeIfMissing(options.root + "/etc/petalinux/product", "dorniket_brel\n");
     sim::CameraTools tools(options.root);
     if (tools.start(install_tools, &error) != 0) {
         fprintf(stderr, "sim-board: %s\n", error.c_str());
+        display.stop();
+        board.stop();
         return 1;
     }
     const sim::BoardPaths& p = board.paths();
@@ -146,12 +182,14 @@ int main(int argc, char* argv[])
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
     printf("sdi phys: %s\n", tools.phyNode().c_str());
+    printf("display: %s\n", display.pngPath().c_str());
     printf("ready\n");
     fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     tools.stop();
+    display.stop();
     board.stop();
     return 0;
 }
