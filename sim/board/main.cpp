@@ -37,10 +37,17 @@ const char* const kUsage =
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
+    "  --disk-size BYTES    apparent size of each disk image (default 64 MiB)\n"
+    "  --videobuf-memory BYTES  reserved DMA memory of the video buffer device\n"
+    "                       (default 256 MiB, at most 2 GiB; 0: no device)\n"
+    "  --frame-rate FPS     frames per second of the video source (default: the\n"
+    "                       recording rate the firmware configures)\n"
     "  --standin-tools      keep the stand-ins of the shell tools in usr/bin\n"
     "  --help               this text\n"
     "\n"
-    "Also serves the status display dev/fb0, whose picture is sim/display.png.\n";
+    "Also serves the status display dev/fb0, whose picture is sim/display.png,\n"
+    "and the video buffer device dev/dkx_videobuf, whose frame source logs each\n"
+    "descriptor it completes in sim/videobuf.log.\n";
 
 bool parseNumber(const char* text, unsigned long& out)
 {
@@ -48,6 +55,14 @@ bool parseNumber(const char* text, unsigned long& out)
     errno = 0;
     out = strtoul(text, &end, 10);
     return errno == 0 && end != text && *end == '\0';
+}
+
+bool parseRate(const char* text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && out > 0 && out <= 100000;
 }
 
 // Creates the parents of `path`, and the file when there is content for it.
@@ -81,6 +96,7 @@ int main(int argc, char* argv[])
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
         unsigned long number = 0;
+        double rate = 0;
         if (a == "--root" && has_value) {
             options.root = argv[++i];
         } else if (a == "--firmware" && has_value) {
@@ -112,6 +128,15 @@ int main(int argc, char* argv[])
             options.disk_fallback_dir = argv[++i];
         } else if (a == "--no-disks") {
             options.sda_size = 0;
+        } else if (a == "--disk-size" && has_value && parseNumber(argv[i + 1], number) && number != 0) {
+            options.sda_size = options.sdb_size = number;
+            ++i;
+        } else if (a == "--videobuf-memory" && has_value && parseNumber(argv[i + 1], number)) {
+            options.videobuf_reserved = number;
+            ++i;
+        } else if (a == "--frame-rate" && has_value && parseRate(argv[i + 1], rate)) {
+            options.videobuf_frame_rate = rate;
+            ++i;
         } else if (a == "--standin-tools") {
             install_tools = false;
         } else if (a == "--help" || a == "-h") {
@@ -182,6 +207,8 @@ int main(int argc, char* argv[])
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
     printf("sdi phys: %s\n", tools.phyNode().c_str());
+    if (board.videobuf() != nullptr)
+        printf("video buffer log: %s\n", p.videobuf_log.c_str());
     printf("display: %s\n", display.pngPath().c_str());
     printf("ready\n");
     fflush(stdout);
