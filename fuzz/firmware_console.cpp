@@ -46,11 +46,13 @@ void reset_firmware()
     board_layer_reset();
     for (unsigned i = 0; i < CONSOLE_COUNT; i++)
         console_itf_unregister_device(i);
-    core_settings_defaults(&g_core_settings);
+    g_core_settings = core_settings{};
+    reset_persistent_core_settings();
+    reset_core_settings_fields(&g_core_settings);
     g_dbg_level = 0;
     g_print_mode = 0;
     g_chain_index = 0;
-    settings_set_chains_linked(false);
+    g_system_settings.chains_linked = 0;
     set_command_hooks(nullptr, nullptr);
     heartbeat_func = nullptr;
     zz_log = test_row_log{};
@@ -212,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 g_core_settings.flags &= ~CORE_FLAG_PROMPT;
             g_dbg_level = (b >> 2) & 3;
             g_core_settings.quote_char = (b & 0x10) ? '\'' : '"';
-            settings_set_chains_linked((b & 0x20) != 0);
+            g_system_settings.chains_linked = (b & 0x20) != 0;
             break;
         }
         case 8: // a receive error on either port

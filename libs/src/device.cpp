@@ -312,8 +312,9 @@ int devIoctl(int fd, unsigned long request, void* argument)
     if (!findSimulated(fd, sim))
         return ioctl(fd, request, argument);
 
-    unsigned direction = _IOC_DIR(request);
-    size_t size = _IOC_SIZE(request);
+    unsigned direction = 0;
+    size_t size = 0;
+    deviceIoctlShape(static_cast<uint32_t>(request), direction, size);
     if (size != 0 && (direction & (_IOC_READ | _IOC_WRITE)) != 0 && argument == nullptr) {
         errno = EFAULT;
         return -1;

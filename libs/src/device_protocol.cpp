@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/fb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,7 +37,31 @@ void putU64(uint8_t* p, uint64_t v)
     putU32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// Requests that predate the size and direction bits.
+struct IoctlShape {
+    uint32_t request;
+    unsigned direction;
+    size_t size;
+};
+constexpr IoctlShape kUnencodedIoctls[] = {
+    {FBIOGET_VSCREENINFO, _IOC_READ, sizeof(fb_var_screeninfo)},
+    {FBIOGET_FSCREENINFO, _IOC_READ, sizeof(fb_fix_screeninfo)},
+};
+
 } // namespace
+
+void deviceIoctlShape(uint32_t request, unsigned& direction, size_t& size)
+{
+    for (const IoctlShape& shape : kUnencodedIoctls) {
+        if (shape.request == request) {
+            direction = shape.direction;
+            size = shape.size;
+            return;
+        }
+    }
+    direction = _IOC_DIR(request);
+    size = _IOC_SIZE(request);
+}
 
 size_t encodeDeviceRequest(uint32_t kind, uint32_t code, const void* argument, size_t size, uint8_t* out,
                            size_t capacity)

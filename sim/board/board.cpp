@@ -1225,6 +1225,13 @@ int Board::start(std::string* error)
     if (!writeTextAtomically(modprobe, script) || chmod(modprobe.c_str(), 0755) != 0)
         return fail(errno, "cannot write the modprobe stand-in");
 
+    if (options_.host.enabled) {
+        std::string why;
+        const int r = lay_out_host_files(root, options_.host, &why);
+        if (r != 0)
+            return fail(-r, why);
+    }
+
     if (options_.sda_size != 0) {
         DiskImages images;
         std::string why;

@@ -1,6 +1,7 @@
 // sim-board: serves the simulated camera board under a root until SIGTERM
 // or SIGINT, then stops its firmware and removes its nodes.
 #include "board.h"
+#include "display.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +29,10 @@ const char* const kUsage =
     "  --firmware FILE      install FILE as lib/firmware/lumivant-firmware.elf\n"
     "                       (default: the 32-bit ARM build of the firmware)\n"
     "  --qemu PATH          the emulator of ARM firmware (default qemu-arm)\n"
+    "  --eeprom WHAT        the inventory EEPROM: valid (default), erased, absent,\n"
+    "                       short, or a FILE holding its bytes\n"
+    "  --sd-boot            the system shows as booted from the SD card\n"
+    "  --no-sd-card         no SD card is mounted\n"
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
@@ -35,7 +41,11 @@ const char* const kUsage =
     "                       (default 256 MiB, at most 2 GiB; 0: no device)\n"
     "  --frame-rate FPS     frames per second of the video source (default: the\n"
     "                       recording rate the firmware configures)\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "\n"
+    "Also serves the status display dev/fb0, whose picture is sim/display.png,\n"
+    "and the video buffer device dev/dkx_videobuf, whose frame source logs each\n"
+    "descriptor it completes in sim/videobuf.log.\n";
 
 bool parseNumber(const char* text, unsigned long& out)
 {
@@ -51,6 +61,20 @@ bool parseRate(const char* text, double& out)
     errno = 0;
     out = strtod(text, &end);
     return errno == 0 && end != text && *end == '\0' && out > 0 && out <= 100000;
+}
+
+// Creates the parents of `path`, and the file when there is content for it.
+void writeIfMissing(const std::string& path, const char* content)
+{
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    if (content == nullptr)
+        return;
+    FILE* file = fopen(path.c_str(), "wx");
+    if (file == nullptr)
+        return;
+    fputs(content, file);
+    fclose(file);
 }
 
 } // namespace
@@ -74,6 +98,24 @@ int main(int argc, char* argv[])
             options.root = argv[++i];
         } else if (a == "--firmware" && has_value) {
             options.firmware_file = argv[++i];
+        } else if (a == "--eeprom" && has_value) {
+            const std::string v = argv[++i];
+            if (v == "erased")
+                options.host.eeprom = sim::EepromContent::erased;
+            else if (v == "absent")
+                options.host.eeprom = sim::EepromContent::absent;
+            else if (v == "short")
+                options.host.eeprom = sim::EepromContent::short_chip;
+            else if (v == "valid")
+                options.host.eeprom = sim::EepromContent::valid;
+            else {
+                options.host.eeprom = sim::EepromContent::image;
+                options.host.eeprom_image = v;
+            }
+        } else if (a == "--sd-boot") {
+            options.host.sd_boot = true;
+        } else if (a == "--no-sd-card") {
+            options.host.no_sd_card = true;
         } else if (a == "--qemu" && has_value) {
             options.qemu = argv[++i];
         } else if (a == "--stop-grace" && has_value && parseNumber(argv[i + 1], number)) {
@@ -125,20 +167,40 @@ int main(int argc, char* argv[])
         fprintf(stderr, "sim-board: %s\n", error.c_str());
         return 1;
     }
+    // The status display, its font, and the edition its default page shows
+    // unless the root already has its own.
+    sim::Display display(options.root);
+    int display_result = display.start();
+    if (display_result == 0)
+        display_result = sim::installDisplayFont(options.root);
+    if (display_result != 0) {
+        fprintf(stderr, "sim-board: display: %s\n", strerror(-display_result));
+        board.stop();
+        return 1;
+    }
+    // What the camera's own filesystem has: /tmp, the SD card partition of
+    // the error list, the log directory.
+    for (const char* dir : {"/tmp", "/run/media/mmcblk0p2", "/var/log"})
+        writeIfMissing(options.root + dir + "/", nullptr);
+    writeIfMissing(options.root + "/etc/petalinux/product", "dorniket_brel\n");
     const sim::BoardPaths& p = board.paths();
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
     printf("console 1: %s\n", p.console1.c_str());
+    printf("eeprom: %s/%s\n", options.root.c_str(), sim::kEepromFile);
+    printf("commands log: %s/%s\n", options.root.c_str(), sim::kCommandsLog);
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
     if (board.videobuf() != nullptr)
         printf("video buffer log: %s\n", p.videobuf_log.c_str());
+    printf("display: %s\n", display.pngPath().c_str());
     printf("ready\n");
     fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    display.stop();
     board.stop();
     return 0;
 }

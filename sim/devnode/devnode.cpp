@@ -220,14 +220,16 @@ bool DeviceNode::onRequest(uint32_t open_id, int control)
     switch (request.kind) {
     case vqe_common::DEV_REQ_IOCTL: {
         std::vector<uint8_t> argument = request.argument;
-        size_t size = _IOC_SIZE(request.code);
-        if (!(_IOC_DIR(request.code) & _IOC_WRITE))
+        unsigned direction = 0;
+        size_t size = 0;
+        vqe_common::deviceIoctlShape(request.code, direction, size);
+        if (!(direction & _IOC_WRITE))
             argument.assign(size, 0);
         else if (argument.size() != size)
             answer.result = -EFAULT;
         if (answer.result == 0) {
             answer.result = handler_.ioctl(open_id, request.code, argument);
-            if ((_IOC_DIR(request.code) & _IOC_READ) && answer.result >= 0) {
+            if ((direction & _IOC_READ) && answer.result >= 0) {
                 argument.resize(size);
                 answer.bytes = argument;
             }

@@ -70,6 +70,11 @@ struct DeviceAnswer {
     std::vector<uint8_t> bytes;
 };
 
+// The argument of an ioctl: its direction (_IOC_READ, _IOC_WRITE) and size.
+// Taken from the request number, except for the older requests whose number
+// encodes neither (the framebuffer's FBIOGET_*), which a table gives.
+void deviceIoctlShape(uint32_t request, unsigned& direction, size_t& size);
+
 // Frame encoders and decoders; decode is false for a malformed frame.
 size_t encodeDeviceRequest(uint32_t kind, uint32_t code, const void* argument, size_t size,
                            uint8_t* out, size_t capacity);

@@ -155,7 +155,11 @@ TEST_F(EngineTest, SetUpProgramsBothBlocksInOrderAndOnlyChangedRegisters)
 
 TEST_F(EngineTest, AnotherFrameSizeGivesChannelsBackAndTakesNewOnes)
 {
+    // A reader buffer of a size no configuration here uses, left by an
+    // earlier user.
+    ASSERT_EQ(0, device_->preallocate(3, 4096));
     ASSERT_NE(nullptr, startEngine(smallConfig()));
+    EXPECT_EQ(204800u, device_->channel_size(3));
     destroyEngine();
     wire::vbuf_config bigger = smallConfig();
     bigger.framesize = 2 * 7936 + 256;  // 16384 aligned: other ring sizes
