@@ -528,3 +528,8 @@ uint16_t ctrl_port(const ctrl_server* server)
 {
     return server != nullptr ? server->port : 0;
 }
+
+int ctrl_session_socket(const ctrl_server* server)
+{
+    return server != nullptr && server->session != nullptr ? server->session->fd : -1;
+}

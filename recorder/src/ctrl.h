@@ -71,3 +71,5 @@ ctrl_server* ctrl_start(videobuf_engine* const* engine);
 
 // The port the server listens on (host byte order), 0 for null.
 uint16_t ctrl_port(const ctrl_server* server);
+// The session's socket, -1 without a session; for tests.
+int ctrl_session_socket(const ctrl_server* server);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 using namespace ctrl_testing;
@@ -430,6 +432,23 @@ TEST_F(CtrlTest, AStalledHalfMessageTimesOut)
     // A slow but steady client is not cut: the deadline is per message.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Words{0}, exchange(*next, message(3, CTRL_PLAY_PAUSE)).words);
+}
+
+TEST_F(CtrlTest, APeerThatVanishesIsFoundByKeepAlive)
+{
+    auto c = connectClient();
+    const int fd = ctrl_session_socket(server_);
+    ASSERT_GE(fd, 0);
+    struct Option {
+        int level, name, value;
+    };
+    for (const Option& o : {Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, 60},
+                            Option{IPPROTO_TCP, TCP_KEEPINTVL, 10}, Option{IPPROTO_TCP, TCP_KEEPCNT, 3}}) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        ASSERT_EQ(0, getsockopt(fd, o.level, o.name, &value, &len));
+        EXPECT_EQ(o.value, value) << o.name;
+    }
 }
 
 void count_tick(uint64_t id, void* user)
