@@ -1,6 +1,8 @@
 #include "app.h"
 
+#include "ctrl.h"
 #include "lumivant.h"
+#include "lumivant_priv.h"
 #include "mainloop.h"
 #include "utilities.h"
 
@@ -227,7 +229,10 @@ int runCycle()
         mainloop_destroy();
         return -1;
     }
+    // The control socket is optional: without it the cycle runs on.
+    ctrl_server* ctrl = ctrl_start(&link->videobuf);
     const int flags = mainloop_run();
+    ctrl_destroy(ctrl);
     lumivant_destroy(link);
     mainloop_destroy();
     return applyExitPolicy(flags);

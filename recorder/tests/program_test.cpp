@@ -121,6 +121,10 @@ std::vector<std::string> logTexts(const std::string& raw)
     while (std::getline(in, line)) {
         vqe_testing::LogLine parsed;
         EXPECT_TRUE(vqe_testing::parseLogLine(line, parsed)) << line;
+        // The control socket listens on a free port.
+        const std::string listening = "CONTROL: listening on 127.0.0.1:";
+        if (parsed.text.rfind(listening, 0) == 0)
+            parsed.text = listening + "*";
         out.push_back(parsed.tag + ": " + parsed.text);
     }
     return out;
@@ -219,6 +223,7 @@ protected:
         root_.writeFile("dev/sda", "");
         root_.writeFile("dev/sdb", "");
         root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
+        setenv("DKX_CTRL_LISTEN", "127.0.0.1:0", 1);
         sim::BoardOptions o;
         o.root = root_.path();
         o.sda_size = 0;
@@ -239,6 +244,7 @@ const std::vector<std::string> k_linked_run = {
     k_started_line,
     "INFO: Loading LumiVant firmware...",
     "INFO: Remote processor started",
+    "INFO: CONTROL: listening on 127.0.0.1:*",
     "INFO: exiting with exit code 0x00000010",
     "INFO: Remote processor stopped",
     "INFO: Application will be terminated",

@@ -156,6 +156,8 @@ protected:
         root_.writeFile("dev/sdb", "");
         setScripts(0, 0);
         root_.writeFile("update/clean", "");
+        // A free port: the default one may be taken on this machine.
+        setenv("DKX_CTRL_LISTEN", "127.0.0.1:0", 1);
     }
 
     void TearDown() override
@@ -195,6 +197,9 @@ protected:
             std::string text = line.text;
             // The test's own bus listeners log as they come and go.
             if (text.rfind("CommHandler Thread", 0) == 0)
+                continue;
+            // The control socket's lines are its own tests' matter.
+            if (text.rfind("CONTROL: ", 0) == 0)
                 continue;
             if (text.rfind("Program failed: ", 0) == 0)
                 text = "Program failed: *";
