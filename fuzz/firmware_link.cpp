@@ -498,8 +498,9 @@ void reset_firmware()
 
 } // namespace
 
-// Linux closing the link ends the firmware: here it ends the input.
-void product_exit()
+// Linux closing the link ends the firmware (product_exit): here it ends the
+// input. The link's call is taken on its way (-Wl,--wrap).
+extern "C" [[noreturn]] void __wrap__Z12product_exitv()
 {
     longjmp(firmware_exit, 1);
 }
