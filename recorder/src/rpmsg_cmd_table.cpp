@@ -1,6 +1,7 @@
 // The dispatch table: one entry per message id, sizes, directions and names
 // taken from the wire catalogue, handlers from here.
 #include "rpmsg.h"
+#include "ws_bridge.h"
 
 #include "wire/catalogue.h"
 
@@ -13,6 +14,8 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     switch (id) {
     case RPMSG_PING:
         return handle_ping;
+    case RPMSG_WS_REPLY:
+        return handle_ws_reply;
     // Video buffer requests.
     case RPMSG_VBUF_CONFIG:
     case RPMSG_VBUF_START:
@@ -45,8 +48,6 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     case RPMSG_COPY_LOG:
     case RPCMSG_SYSERR:
     case RPCMSG_SYSERR_CLEAR:
-    // Websocket console.
-    case RPMSG_WS_REPLY:
     // Network settings.
     case RPMSG_SET_IPV4_ADDR:
     case RPMSG_GET_IPV4_ADDR:
