@@ -1,6 +1,7 @@
 // The dispatch table: one entry per message id, sizes, directions and names
 // taken from the wire catalogue, handlers from here.
 #include "rpmsg.h"
+#include "selftest.h"
 #include "ws_bridge.h"
 
 #include "wire/catalogue.h"
@@ -16,6 +17,12 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
         return handle_ping;
     case RPMSG_WS_REPLY:
         return handle_ws_reply;
+    case RPMSG_SSD_HEALTH:
+        return handle_ssd_health;
+    case RPMSG_SSD_SELFTEST:
+        return handle_ssd_selftest;
+    case RPMSG_SELFTEST:
+        return handle_selftest;
     // Video buffer requests.
     case RPMSG_VBUF_CONFIG:
     case RPMSG_VBUF_START:
@@ -51,10 +58,6 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     // Network settings.
     case RPMSG_SET_IPV4_ADDR:
     case RPMSG_GET_IPV4_ADDR:
-    // Self-tests and SSD health.
-    case RPMSG_SSD_HEALTH:
-    case RPMSG_SSD_SELFTEST:
-    case RPMSG_SELFTEST:
     // Identity and inventory.
     case RPMSG_MAC_ADDRESS:
     case RPMSG_OS_VERSION:
