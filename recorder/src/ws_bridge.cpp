@@ -196,9 +196,11 @@ uint16_t configured_port()
 {
     if (vqe_common::cameraRoot().empty())
         return kPort;
+    // Simulated cameras and tests run side by side: each takes a free port
+    // unless told which.
     const char* value = getenv("CAMERA_WS_PORT");
     if (value == nullptr || *value == '\0')
-        return kPort;
+        return 0;
     char* end = nullptr;
     unsigned long port = strtoul(value, &end, 10);
     if (*end != '\0' || port > 65535) {

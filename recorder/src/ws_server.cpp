@@ -43,6 +43,9 @@ struct server::impl {
     tcp::acceptor acceptor{ioc};
     net::steady_timer stop_timer{ioc};
 
+    std::string listen_error;
+
+    void listen();
     void run();
     void do_accept();
     void gone(session& s);
@@ -250,28 +253,39 @@ void server::impl::do_accept()
     });
 }
 
+// Called before the thread starts: the port is bound when start() returns.
+void server::impl::listen()
+{
+    beast::error_code ec;
+    auto address = net::ip::make_address(config.address, ec);
+    tcp::endpoint endpoint(address, config.port);
+    if (!ec)
+        acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        listen_error = ec.message();
+        beast::error_code ignored;
+        acceptor.close(ignored);
+    } else {
+        bound_port = acceptor.local_endpoint().port();
+    }
+}
+
 void server::impl::run()
 {
     const char* error = nullptr;
     bool exception = false;
     std::string text;
     try {
-        beast::error_code ec;
-        auto address = net::ip::make_address(config.address, ec);
-        tcp::endpoint endpoint(address, config.port);
-        if (!ec)
-            acceptor.open(endpoint.protocol(), ec);
-        if (!ec)
-            acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(net::socket_base::max_listen_connections, ec);
-        if (ec) {
-            text = ec.message();
+        if (!listen_error.empty()) {
+            text = listen_error;
             error = text.c_str();
         } else {
-            bound_port = acceptor.local_endpoint().port();
             if (callbacks.listening)
                 callbacks.listening(bound_port);
             do_accept();
@@ -308,6 +322,7 @@ bool server::start(const settings& config, handlers callbacks)
     impl_ = std::make_unique<impl>();
     impl_->config = config;
     impl_->callbacks = std::move(callbacks);
+    impl_->listen();
     try {
         impl_->thread = std::thread([p = impl_.get()] { p->run(); });
     } catch (const std::system_error&) {
