@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,7 +31,23 @@ struct Simulated {
     int data_fd = -1;
     int control_fd = -1;
     uint32_t max_message = 0;
+    uint32_t open_flags = 0;
+    // Wake-up tokens taken off the data descriptor so far.
+    uint32_t tokens_drained = 0;
 };
+
+// Mappings of simulated devices: the control connection they were made on
+// and the id the device gave them. A control connection stays open while a
+// mapping made on it lives, as a mapping holds the file in the kernel.
+struct Mapping {
+    void* address = nullptr;
+    size_t length = 0;
+    int control_fd = -1;
+    uint32_t id = 0;
+    bool unmapping = false; // gone from memory, the device not yet told
+};
+constexpr size_t kMaxMappings = 64;
+Mapping g_mappings[kMaxMappings];
 
 std::mutex g_table_mutex;
 Simulated g_table[kMaxSimulated];
@@ -75,6 +93,18 @@ bool takeSimulated(int fd, Simulated& out)
             return true;
         }
     }
+    return false;
+}
+
+// Whether a mapping still holds the control connection (table lock held).
+bool controlHeldLocked(int control_fd)
+{
+    for (const Mapping& m : g_mappings)
+        if (m.address != nullptr && m.control_fd == control_fd)
+            return true;
+    for (const Simulated& s : g_table)
+        if (s.data_fd >= 0 && s.control_fd == control_fd)
+            return true;
     return false;
 }
 
@@ -147,8 +177,9 @@ int openSimulated(const char* path, int flags)
 
     uint32_t max_message = 0;
     int data = -1;
-    int result = exchange(control, DEV_REQ_OPEN, static_cast<uint32_t>(flags), nullptr, 0, nullptr, 0,
-                          &max_message, &data);
+    uint8_t open_flags[4] = {};
+    int result = exchange(control, DEV_REQ_OPEN, static_cast<uint32_t>(flags), nullptr, 0, open_flags,
+                          sizeof open_flags, &max_message, &data);
     if (result < 0 || data < 0) {
         if (data >= 0)
             close(data);
@@ -163,13 +194,68 @@ int openSimulated(const char* path, int flags)
         closeKeepingErrno(control);
         return -1;
     }
-    if (!addSimulated(Simulated{data, control, max_message})) {
+    Simulated entry;
+    entry.data_fd = data;
+    entry.control_fd = control;
+    entry.max_message = max_message;
+    entry.open_flags = static_cast<uint32_t>(open_flags[0]) | static_cast<uint32_t>(open_flags[1]) << 8 |
+                       static_cast<uint32_t>(open_flags[2]) << 16 | static_cast<uint32_t>(open_flags[3]) << 24;
+    if (!addSimulated(entry)) {
         close(data);
         close(control);
         errno = EMFILE;
         return -1;
     }
     return data;
+}
+
+ssize_t readByRequest(const Simulated& sim, void* buffer, size_t size)
+{
+    if (size != 0 && buffer == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    size_t asked = size < DEV_FRAME_MAX - DEV_ANSWER_HEADER ? size : DEV_FRAME_MAX - DEV_ANSWER_HEADER;
+    uint32_t tokens_sent = 0;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(g_ioctl_mutex);
+        result = exchange(sim.control_fd, DEV_REQ_READ, static_cast<uint32_t>(asked), nullptr, 0, buffer, asked,
+                          &tokens_sent, nullptr);
+    }
+    if (result < 0) {
+        errno = -result;
+        return -1;
+    }
+    // Drop the wake-ups this answer covers; they were queued before it.
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (Simulated& s : g_table) {
+        if (s.data_fd != sim.data_fd)
+            continue;
+        while (s.tokens_drained != tokens_sent) {
+            char token;
+            if (recv(s.data_fd, &token, 1, MSG_DONTWAIT) != 1)
+                break;
+            ++s.tokens_drained;
+        }
+        break;
+    }
+    return result;
+}
+
+// Tells the device a mapping is gone, drops its entry and lets go of the
+// control connection when nothing holds it any more.
+void reportUnmap(Mapping* entry)
+{
+    int control_fd = entry->control_fd;
+    {
+        std::lock_guard<std::mutex> lock(g_ioctl_mutex);
+        exchange(control_fd, DEV_REQ_MUNMAP, entry->id, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    }
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    *entry = Mapping{};
+    if (!controlHeldLocked(control_fd))
+        close(control_fd);
 }
 
 } // namespace
@@ -188,6 +274,9 @@ int devOpen(const char* path, int flags)
 
 ssize_t devRead(int fd, void* buffer, size_t size)
 {
+    Simulated sim;
+    if (findSimulated(fd, sim) && (sim.open_flags & DEV_OPEN_READ_BY_REQUEST) != 0)
+        return readByRequest(sim, buffer, size);
     // A simulated descriptor is a SOCK_SEQPACKET socket: read() takes one
     // message, as the endpoint device does.
     return read(fd, buffer, size);
@@ -211,8 +300,9 @@ int devIoctl(int fd, unsigned long request, void* argument)
     if (!findSimulated(fd, sim))
         return ioctl(fd, request, argument);
 
-    unsigned direction = _IOC_DIR(request);
-    size_t size = _IOC_SIZE(request);
+    unsigned direction = 0;
+    size_t size = 0;
+    deviceIoctlShape(static_cast<uint32_t>(request), direction, size);
     if (size != 0 && (direction & (_IOC_READ | _IOC_WRITE)) != 0 && argument == nullptr) {
         errno = EFAULT;
         return -1;
@@ -235,8 +325,11 @@ int devIoctl(int fd, unsigned long request, void* argument)
 int devClose(int fd)
 {
     Simulated sim;
-    if (takeSimulated(fd, sim))
-        close(sim.control_fd);
+    if (takeSimulated(fd, sim)) {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        if (!controlHeldLocked(sim.control_fd))
+            close(sim.control_fd);
+    }
     return close(fd);
 }
 
@@ -244,6 +337,102 @@ bool devIsSimulated(int fd)
 {
     Simulated sim;
     return findSimulated(fd, sim);
+}
+
+void* devMmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    Simulated sim;
+    if (!findSimulated(fd, sim))
+        return mmap(address, length, prot, flags, fd, offset);
+
+    long page = sysconf(_SC_PAGESIZE);
+    if (length == 0 || offset < 0 || offset % page != 0 ||
+        static_cast<uint64_t>(offset / page) > UINT32_MAX) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    uint8_t argument[16];
+    uint64_t length64 = length;
+    for (int i = 0; i < 8; ++i)
+        argument[i] = static_cast<uint8_t>(length64 >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        argument[8 + i] = static_cast<uint8_t>(static_cast<uint32_t>(prot) >> (8 * i));
+        argument[12 + i] = static_cast<uint8_t>(static_cast<uint32_t>(flags) >> (8 * i));
+    }
+    uint8_t where[8] = {};
+    uint32_t id = 0;
+    int memory = -1;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(g_ioctl_mutex);
+        result = exchange(sim.control_fd, DEV_REQ_MMAP, static_cast<uint32_t>(offset / page), argument,
+                          sizeof argument, where, sizeof where, &id, &memory);
+    }
+    if (result < 0 || memory < 0) {
+        if (memory >= 0)
+            close(memory);
+        errno = result < 0 ? -result : EPROTO;
+        return MAP_FAILED;
+    }
+    uint64_t memory_offset = 0;
+    for (int i = 0; i < 8; ++i)
+        memory_offset |= static_cast<uint64_t>(where[i]) << (8 * i);
+
+    void* mapped = mmap(address, length, prot, flags, memory, static_cast<off_t>(memory_offset));
+    int error = errno;
+    close(memory);
+    if (mapped != MAP_FAILED) {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        for (Mapping& m : g_mappings) {
+            if (m.address == nullptr) {
+                m = Mapping{mapped, length, sim.control_fd, id};
+                return mapped;
+            }
+        }
+        munmap(mapped, length);
+        error = ENOMEM;
+    }
+    // The device counted a mapping that never came to be.
+    std::lock_guard<std::mutex> lock(g_ioctl_mutex);
+    exchange(sim.control_fd, DEV_REQ_MUNMAP, id, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    errno = error;
+    return MAP_FAILED;
+}
+
+int devMunmap(void* address, size_t length)
+{
+    Mapping* found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        for (Mapping& m : g_mappings) {
+            if (m.address == nullptr || m.unmapping || address < m.address ||
+                static_cast<char*>(address) >= static_cast<char*>(m.address) + m.length)
+                continue;
+            long page = sysconf(_SC_PAGESIZE);
+            size_t whole = (m.length + page - 1) / page * page;
+            if (address != m.address || length < m.length || length > whole) {
+                errno = EINVAL;
+                return -1;
+            }
+            m.unmapping = true;
+            found = &m;
+            break;
+        }
+    }
+    if (found == nullptr)
+        return munmap(address, length);
+    int result = munmap(found->address, found->length);
+    int error = errno;
+    reportUnmap(found);
+    errno = error;
+    return result;
+}
+
+short devPollEvents(int fd, short events)
+{
+    if ((events & POLLPRI) == 0 || !devIsSimulated(fd))
+        return events;
+    return static_cast<short>((events & ~POLLPRI) | POLLIN);
 }
 
 } // namespace vqe_common

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/fb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,7 +26,42 @@ uint32_t getU32(const uint8_t* p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+uint64_t getU64(const uint8_t* p)
+{
+    return static_cast<uint64_t>(getU32(p)) | (static_cast<uint64_t>(getU32(p + 4)) << 32);
+}
+
+void putU64(uint8_t* p, uint64_t v)
+{
+    putU32(p, static_cast<uint32_t>(v));
+    putU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Requests that predate the size and direction bits.
+struct IoctlShape {
+    uint32_t request;
+    unsigned direction;
+    size_t size;
+};
+constexpr IoctlShape kUnencodedIoctls[] = {
+    {FBIOGET_VSCREENINFO, _IOC_READ, sizeof(fb_var_screeninfo)},
+    {FBIOGET_FSCREENINFO, _IOC_READ, sizeof(fb_fix_screeninfo)},
+};
+
 } // namespace
+
+void deviceIoctlShape(uint32_t request, unsigned& direction, size_t& size)
+{
+    for (const IoctlShape& shape : kUnencodedIoctls) {
+        if (shape.request == request) {
+            direction = shape.direction;
+            size = shape.size;
+            return;
+        }
+    }
+    direction = _IOC_DIR(request);
+    size = _IOC_SIZE(request);
+}
 
 size_t encodeDeviceRequest(uint32_t kind, uint32_t code, const void* argument, size_t size, uint8_t* out,
                            size_t capacity)
@@ -156,6 +193,49 @@ int sendDeviceAnswer(int control_fd, const DeviceAnswer& answer, int pass_fd)
         return -1;
     }
     return sendFrame(control_fd, frame, size, pass_fd) < 0 ? -1 : 0;
+}
+
+bool decodeDeviceMapRequest(const DeviceRequest& request, DeviceMapRequest& out)
+{
+    if (request.kind != DEV_REQ_MMAP || request.argument.size() != 16)
+        return false;
+    out.page_offset = request.code;
+    out.length = getU64(request.argument.data());
+    out.prot = static_cast<int>(getU32(request.argument.data() + 8));
+    out.flags = static_cast<int>(getU32(request.argument.data() + 12));
+    return true;
+}
+
+int sendDeviceMapAnswer(int control_fd, int32_t result, uint32_t map_id, int memory, uint64_t offset)
+{
+    DeviceAnswer answer;
+    answer.kind = DEV_REQ_MMAP;
+    answer.result = result;
+    if (result >= 0) {
+        if (memory < 0) {
+            errno = EBADF;
+            return -1;
+        }
+        answer.value = map_id;
+        answer.bytes.resize(8);
+        putU64(answer.bytes.data(), offset);
+    }
+    return sendDeviceAnswer(control_fd, answer, result >= 0 ? memory : -1);
+}
+
+int sendDeviceOpenAnswer(int control_fd, int32_t result, uint32_t max_message, uint32_t open_flags, int pass_fd)
+{
+    DeviceAnswer answer;
+    answer.kind = DEV_REQ_OPEN;
+    answer.result = result;
+    if (result >= 0) {
+        answer.value = max_message;
+        if (open_flags != 0) {
+            answer.bytes.resize(4);
+            putU32(answer.bytes.data(), open_flags);
+        }
+    }
+    return sendDeviceAnswer(control_fd, answer, result >= 0 ? pass_fd : -1);
 }
 
 } // namespace vqe_common

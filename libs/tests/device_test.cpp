@@ -12,6 +12,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -304,4 +305,36 @@ TEST(DeviceInterface, CloseEndsTheControlConnection)
     EXPECT_TRUE(vqe_testing::waitUntil([&] { return node.controlClosed() == 1; }, 5000));
     char buffer[8];
     EXPECT_EQ(0, recv(device, buffer, sizeof buffer, 0));
+}
+
+TEST(DeviceInterface, RealNodesMapWithTheSystemCalls)
+{
+    TestRoot root;
+    std::string path = root.writeFile("dev/mem", std::string(8192, 'a'));
+    int fd = devOpen(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(POLLPRI, devPollEvents(fd, POLLPRI));
+    auto* second = static_cast<char*>(devMmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096));
+    ASSERT_NE(MAP_FAILED, second);
+    second[0] = 'b';
+    EXPECT_EQ(0, devMunmap(second, 4096));
+    EXPECT_EQ(MAP_FAILED, devMmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 100));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, devClose(fd));
+    EXPECT_EQ('b', root.readFile("dev/mem")[4096]);
+}
+
+TEST(DeviceInterface, SimulatedNodeWithoutMappingsRefusesMap)
+{
+    TestRoot root;
+    root.makeDirs("dev");
+    FakeNode node(root.file("dev/ctl"), 0);
+    int fd = devOpen(root.file("dev/ctl").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    // The fake answers every request it does not know with ENOTTY and no
+    // descriptor; nothing is mapped.
+    EXPECT_EQ(MAP_FAILED, devMmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    EXPECT_EQ(ENOTTY, errno);
+    EXPECT_EQ(POLLIN, devPollEvents(fd, POLLPRI));
+    devClose(fd);
 }

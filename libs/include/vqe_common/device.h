@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/mman.h>
 #include <sys/types.h>
 
 namespace vqe_common {
@@ -39,5 +40,24 @@ int devClose(int fd);
 
 // Whether the descriptor came from a simulated node.
 bool devIsSimulated(int fd);
+
+// mmap(2) of the device at `offset` (a multiple of the page size; drivers
+// choose what to map by its page number). On a simulated node the device
+// answers with a shared-memory descriptor and an offset into it, which is
+// mapped here with the caller's protection and flags: with MAP_SHARED both
+// sides see the same bytes. MAP_FAILED with errno on failure.
+void* devMmap(void* address, size_t length, int prot, int flags, int fd, off_t offset);
+
+// munmap(2). The device of a simulated mapping hears of it before this
+// returns, as a driver sees its mapping closed; such a mapping is unmapped
+// whole (EINVAL for a part of it). A mapping outlives devClose of its
+// descriptor, and the device sees the file released only after its last
+// mapping is gone.
+int devMunmap(void* address, size_t length);
+
+// The poll events that show `events` of the device on this descriptor: the
+// same events on a real node; a simulated node shows POLLPRI (a device's
+// interrupt) as readability.
+short devPollEvents(int fd, short events);
 
 } // namespace vqe_common

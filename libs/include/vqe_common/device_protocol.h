@@ -8,13 +8,29 @@
 //   kind DEV_REQ_OPEN   code: the open flags
 //   kind DEV_REQ_IOCTL  code: the ioctl request; bytes: the argument when
 //                       the request writes one (_IOC_WRITE), else none
-//   kind DEV_REQ_MMAP   reserved for passing a shared-memory descriptor
+//   kind DEV_REQ_MMAP   code: the page offset; bytes: u64 length, u32 prot,
+//                       u32 flags (as given to mmap)
+//   kind DEV_REQ_MUNMAP code: the mapping's id; no bytes
+//   kind DEV_REQ_READ   code: the reader's buffer size; no bytes
 // Answer: u32 kind (as asked), i32 result (>= 0, or a negative errno value),
 //   u32 value, then bytes
 //   DEV_REQ_OPEN   value: the longest message a write may carry (0: no
-//                  limit); a descriptor travels with a successful answer
+//                  limit); bytes: none, or u32 open flags (DEV_OPEN_*); a
+//                  descriptor travels with a successful answer
 //   DEV_REQ_IOCTL  value: 0; bytes: the argument as the device left it when
 //                  the request reads one (_IOC_READ)
+//   DEV_REQ_MMAP   value: the mapping's id; bytes: u64 offset into the
+//                  shared memory that travels with a successful answer
+//   DEV_REQ_MUNMAP value: 0
+//   DEV_REQ_READ   result: the bytes read; value: wake-up tokens sent on
+//                  the data descriptor so far; bytes: what was read
+//
+// Devices whose reads are records rather than messages (DEV_OPEN_READ_BY_
+// REQUEST) use the data descriptor only for wake-ups: one byte (a token) is
+// queued there when something becomes readable and none is outstanding, and
+// a read is a request on the control connection. The reader drops exactly
+// the tokens sent before the device answered, so a wake-up for later events
+// stays and none goes stale.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +44,12 @@ enum DeviceRequestKind : uint32_t {
     DEV_REQ_OPEN = 1,
     DEV_REQ_IOCTL = 2,
     DEV_REQ_MMAP = 3,
+    DEV_REQ_MUNMAP = 4,
+    DEV_REQ_READ = 5,
 };
+
+// Open flags a device announces in its open answer.
+constexpr uint32_t DEV_OPEN_READ_BY_REQUEST = 1u << 0;
 
 constexpr size_t DEV_FRAME_HEADER = 8;
 constexpr size_t DEV_ANSWER_HEADER = 12;
@@ -49,6 +70,11 @@ struct DeviceAnswer {
     std::vector<uint8_t> bytes;
 };
 
+// The argument of an ioctl: its direction (_IOC_READ, _IOC_WRITE) and size.
+// Taken from the request number, except for the older requests whose number
+// encodes neither (the framebuffer's FBIOGET_*), which a table gives.
+void deviceIoctlShape(uint32_t request, unsigned& direction, size_t& size);
+
 // Frame encoders and decoders; decode is false for a malformed frame.
 size_t encodeDeviceRequest(uint32_t kind, uint32_t code, const void* argument, size_t size,
                            uint8_t* out, size_t capacity);
@@ -63,6 +89,26 @@ int receiveDeviceRequest(int control_fd, DeviceRequest& out);
 // Sends one answer, with `pass_fd` attached when it is >= 0. 0 or -1 with
 // errno.
 int sendDeviceAnswer(int control_fd, const DeviceAnswer& answer, int pass_fd = -1);
+
+// A map request taken apart; false when it is malformed.
+struct DeviceMapRequest {
+    uint64_t page_offset = 0;
+    uint64_t length = 0;
+    int prot = 0;
+    int flags = 0;
+};
+bool decodeDeviceMapRequest(const DeviceRequest& request, DeviceMapRequest& out);
+
+// Answers a map request (server side): on success `memory` (a shared-memory
+// descriptor) is passed with `offset` into it and the id the unmap will name;
+// a negative `result` refuses the mapping with that errno value. 0 or -1
+// with errno.
+int sendDeviceMapAnswer(int control_fd, int32_t result, uint32_t map_id, int memory, uint64_t offset);
+
+// Answers an open request with the data descriptor's far end, the write
+// limit and the open flags. 0 or -1 with errno.
+int sendDeviceOpenAnswer(int control_fd, int32_t result, uint32_t max_message, uint32_t open_flags,
+                         int pass_fd);
 
 // Sends frame bytes with an optional descriptor; receives a frame and an
 // optional descriptor (-1 when none came). Used by both sides.

@@ -1,0 +1,124 @@
+// The display daemon's error side: the persistent list of reported errors
+// (`ErrorPersistentDb` for the file, `ErrorHandler` for the two lists) and
+// the listener on the error channel that also answers the bus tools
+// (`ErrorHandlerPanel`).
+#pragma once
+
+#include "vqe.pb.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vqe_common {
+
+using ErrorList = std::vector<VqeErrorEventMsg>;
+
+// The copy of an error event that the display side receives.
+struct ErrorEvent {
+    int appId = 0;
+    int event = 0;
+    uint32_t errorId = 0;
+    std::string errorStr;
+};
+
+// The file "errors" in one directory: length-delimited VqeErrorEventMsg
+// records, active entries first. Saved by writing "errors.tmp" beside it and
+// renaming, so a cut save leaves the previous list whole.
+class ErrorPersistentDb {
+public:
+    explicit ErrorPersistentDb(const std::string& directory);
+    virtual ~ErrorPersistentDb() = default;
+
+    const std::string& path() const { return path_; }
+
+    // Appends the stored records to `list`. A missing file is created empty;
+    // a file that cannot be read or ends in a damaged record is moved aside
+    // (its good records are still appended) so nothing is ever overwritten.
+    void load(ErrorList& list);
+    // Replaces the file with these records: 0, or -1 when the old file stays.
+    int write(const ErrorList& list);
+
+    // Test seam: runs after the new file is synced and before it replaces
+    // the old one.
+    static void setBeforeRenameHook(void (*hook)());
+
+private:
+    void moveAside(const char* why);
+
+    std::string directory_;
+    std::string path_;
+    bool failing_ = false;
+};
+
+// The two lists: active (reported during this run) and passive (known from
+// earlier runs, not reported again since the start).
+class ErrorHandler {
+public:
+    explicit ErrorHandler(const std::string& directory);
+    virtual ~ErrorHandler();
+    ErrorHandler(const ErrorHandler&) = delete;
+    ErrorHandler& operator=(const ErrorHandler&) = delete;
+
+    ErrorList& getActiveErrors() { return active_; }
+    ErrorList& getPassiveErrors() { return passive_; }
+
+    void storeError(VqeErrorEventMsg entry);
+    void removeError(const VqeErrorEventMsg& entry);
+    void clearErrors();
+    void save();
+    // Sorts both lists by event + errorId and returns the system error table.
+    std::string errorsText();
+
+    static int findError(const ErrorList& list, const VqeErrorEventMsg& entry);
+    static void eraseError(ErrorList& list, const VqeErrorEventMsg& entry);
+    static bool isSameError(const VqeErrorEventMsg& a, const VqeErrorEventMsg& b);
+
+protected:
+    ErrorList active_;
+    ErrorList passive_;
+    ErrorPersistentDb db_;
+    std::mutex mutex_;
+};
+
+// The listener thread on the error channel.
+class ErrorHandlerPanel : public ErrorHandler {
+public:
+    ErrorHandlerPanel();
+    explicit ErrorHandlerPanel(const std::string& directory);
+    ~ErrorHandlerPanel() override;
+
+    void setCallback(std::function<void(const ErrorEvent&)> callback);
+    // 0, or -1 when the thread cannot be created.
+    int startErrorHandler();
+    void stopErrorHandler();
+
+    void handleErrorMsg(const std::string& text);
+    void handleErrorEvent(VqeErrorEventMsg entry);
+    void handleErrorCommand(VqeRpcMsg request);
+    void sendRcpResponse(VqeRpcMsg message);
+
+    // Idle wait between empty receives; tests may shorten it.
+    unsigned idlePollMs = 100;
+
+private:
+    void errorListenerThread();
+
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::function<void(const ErrorEvent&)> callback_;
+};
+
+// Replaces every byte that is not part of a valid UTF-8 sequence by '?'.
+std::string sanitizeUtf8(const std::string& text);
+
+// Reads one VqeErrorEventMsg from its wire bytes field by field, keeping a
+// string that protobuf would refuse as UTF-8; false when the bytes are not a
+// message.
+bool decodeErrorEventLenient(const std::string& bytes, VqeErrorEventMsg& out);
+
+} // namespace vqe_common

@@ -1,0 +1,55 @@
+// A NetworkManager on a private system bus for tests: starts sim/nm/nm-mock
+// (dbus-daemon and python3-dbusmock's networkmanager template) in a
+// directory of its own, points DBUS_SYSTEM_BUS_ADDRESS at it, and shapes
+// the mock through its org.freedesktop.DBus.Mock interface. Start one per
+// test binary and reset() it between cases.
+#pragma once
+
+#include <gio/gio.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace sim {
+
+class NmMock {
+public:
+    NmMock() = default;
+    ~NmMock();
+    NmMock(const NmMock&) = delete;
+    NmMock& operator=(const NmMock&) = delete;
+
+    // Starts the bus and the mock (no devices): true when both answer.
+    bool start(int timeout_ms = 20000);
+    void stop();
+    const std::string& address() const { return address_; }
+
+    // Back to the template's state: no devices, no configurations.
+    bool reset();
+    // An activated Ethernet-type device named `iface` (state as given);
+    // returns its object path, empty on failure.
+    std::string addDevice(const std::string& iface, unsigned state = 100);
+    // A device object whose properties are exactly `properties` (a{sv} in
+    // GVariant text form), e.g. one without "Interface" or of wrong types.
+    std::string addRawDevice(const std::string& name, const std::string& properties);
+    // Gives the device an IPv4 configuration listing these addresses in
+    // order; `config` "/" sets the path "/" (no configuration).
+    bool setAddresses(const std::string& device, const std::string& config,
+                      const std::vector<std::string>& addresses);
+    // Any object with these properties (GVariant text a{sv}).
+    bool addObject(const std::string& path, const std::string& interface, const std::string& properties);
+    bool emitStateChanged(const std::string& device, unsigned now, unsigned before, unsigned reason);
+    // Replaces a method of an object with python code (dbusmock's AddMethod).
+    bool addMethod(const std::string& path, const std::string& interface, const std::string& name,
+                   const std::string& in_sig, const std::string& out_sig, const std::string& code);
+
+private:
+    bool call(const std::string& path, const char* method, GVariant* args);
+
+    std::string dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+    GDBusConnection* connection_ = nullptr;
+};
+
+} // namespace sim
