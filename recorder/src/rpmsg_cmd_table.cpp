@@ -1,6 +1,7 @@
 // The dispatch table: one entry per message id, sizes, directions and names
 // taken from the wire catalogue, handlers from here.
 #include "rpmsg.h"
+#include "nm_ipv4.h"
 #include "selftest.h"
 #include "ws_bridge.h"
 
@@ -23,6 +24,10 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
         return handle_ssd_selftest;
     case RPMSG_SELFTEST:
         return handle_selftest;
+    case RPMSG_SET_IPV4_ADDR:
+        return handle_set_ipv4_addr;
+    case RPMSG_GET_IPV4_ADDR:
+        return handle_get_ipv4_addr;
     // Video buffer requests.
     case RPMSG_VBUF_CONFIG:
     case RPMSG_VBUF_START:
@@ -55,9 +60,6 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     case RPMSG_COPY_LOG:
     case RPCMSG_SYSERR:
     case RPCMSG_SYSERR_CLEAR:
-    // Network settings.
-    case RPMSG_SET_IPV4_ADDR:
-    case RPMSG_GET_IPV4_ADDR:
     // Identity and inventory.
     case RPMSG_MAC_ADDRESS:
     case RPMSG_OS_VERSION:
