@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     ::mkdir((store + "/persistent").c_str(), 0755);
     {
         std::vector<char> data(FILE_SIZE, 'd');
-        std::ofstream(store + "/persistent/dpc_table_0", std::ios::binary).write(data.data(), data.size());
+        std::ofstream(store + "/persistent/config_dpc_table_0", std::ios::binary).write(data.data(), data.size());
     }
 
     board_models_reset();

@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "board/board_standins.h"
+#include "settings/settings.h"
 #include "board/hw_access.h"
 #include "board/sys_access.h"
 #include "board/tick_timer.h"

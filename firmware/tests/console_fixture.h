@@ -22,12 +22,13 @@ protected:
         host_platform_reset();
         for (unsigned i = 0; i < CONSOLE_COUNT; i++)
             console_itf_unregister_device(i);
-        core_settings_defaults(&g_core_settings);
-        g_core_settings.device_name[0] = '\0';
+        g_core_settings = core_settings{};
+        reset_persistent_core_settings();
+        reset_core_settings_fields(&g_core_settings);
         g_dbg_level = 0;
         g_print_mode = 0;
         g_chain_index = 0;
-        settings_set_chains_linked(false);
+        g_system_settings.chains_linked = 0;
         set_command_hooks(nullptr, nullptr);
         heartbeat_func = nullptr;
         console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);

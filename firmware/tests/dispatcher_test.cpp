@@ -153,7 +153,7 @@ TEST_F(Dispatcher, ChainLinkedRowsRunOnBothChains)
     for (const auto &c : cases) {
         zz_log.seen.clear();
         zz_log.chain_fail_on = c.fail_on;
-        settings_set_chains_linked(c.linked);
+        g_system_settings.chains_linked = c.linked;
         g_chain_index = c.selected;
         EXPECT_EQ(run("zz_chain"), c.reply);
         EXPECT_EQ(zz_log.seen, c.seen);
@@ -193,7 +193,7 @@ TEST_F(Dispatcher, HooksFrameHandlersAndQueries)
         run(c.line);
         EXPECT_EQ(hook_log, c.hooks) << c.line;
     }
-    settings_set_chains_linked(true);
+    g_system_settings.chains_linked = 1;
     hook_log.clear();
     run("zz_chain");
     EXPECT_EQ(hook_log, (std::vector<int>{1000, 0})); // in-hook once for both runs

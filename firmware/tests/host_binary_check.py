@@ -11,6 +11,11 @@ import time
 failures = []
 
 
+# Without a link there is no Linux to load the settings from: start-up says
+# so on console 1, the error trace console, before anything else.
+NO_SETTINGS = b"ERROR: load settings failed (-19)\r\n"
+
+
 def check(cond, what):
     if not cond:
         failures.append(what)
@@ -102,7 +107,7 @@ def main():
     try:
         here.sendall(b"2 help nosuch\r1 help nosuch\r")
         got = read_until(here.fileno(), b"OK\r\n", 30)
-        check(got == b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
+        check(got == NO_SETTINGS + b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
         p.stdin.close()
         check(p.wait(timeout=30) == 0, "console 1 by descriptor: exits 0 when console 0's input ends")
     finally:
@@ -128,7 +133,7 @@ def main():
             fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
             os.write(fd, b"1 help nosuch\r")
             got = read_until(fd, b"OK\r\n", 30)
-            check(got == b"\r\nOK\r\n", "reply on console 1: %r" % got)
+            check(got == NO_SETTINGS + b"\r\nOK\r\n", "reply on console 1: %r" % got)
             p.stdin.write(b"nosuchword\r")
             p.stdin.flush()
             got = read_until(p.stdout.fileno(), b"FAIL\r\n", 30)

@@ -92,7 +92,7 @@ protected:
 
     std::string store_path(const std::string& name, bool persistent = false)
     {
-        return dir_ + "/store/" + (persistent ? "persistent/" : "product/") + name;
+        return dir_ + "/store/" + (persistent ? "persistent/" : "product/") + "config_" + name;
     }
 
     void put_store_file(const std::string& name, const Bytes& data)
@@ -202,24 +202,37 @@ TEST_F(FacadeTest, BusyLinkAnswers16)
 TEST_F(FacadeTest, VideoBufferConfigurationBytesAndCriticalSettings)
 {
     bring_up();
-    const uint32_t saves = standin_save_critical_settings_calls();
+    auto critical_saves = [this] {
+        size_t n = 0;
+        for (const auto& name : firmware_names())
+            n += name == "RPMSG_CONFIG_ACTIVATE";
+        return n;
+    };
     EXPECT_EQ(sys_access_rproc_set_vidbuf_config(8, 37, 4, 0x01020304), 0);
-    const auto m = last_from_firmware();
     // mode 8, 5 x 263296 bytes per frame, 500 fps recorded, 50 fps played,
     // 4 buffers, frames per buffer at offset 14.
-    EXPECT_EQ(linkpeer::to_hex(m.bytes), "03000000000000000800000080161400f4013200040004030201");
-    EXPECT_EQ(standin_save_critical_settings_calls(), saves + 1);
+    bool config_seen = false;
+    for (const auto& r : peer_->records())
+        if (r.from_firmware && r.name == "RPMSG_VBUF_CONFIG") {
+            EXPECT_EQ(linkpeer::to_hex(r.bytes), "03000000000000000800000080161400f4013200040004030201");
+            config_seen = true;
+        }
+    EXPECT_TRUE(config_seen);
+    // Then the critical settings record went to Linux's product directory.
+    EXPECT_EQ(critical_saves(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ + "/store/product/config_critical_settings").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 24);
 
     ASSERT_EQ(peer_->run_script_line("status RPMSG_VBUF_CONFIG 5"), "");
     EXPECT_EQ(sys_access_rproc_set_vidbuf_config(3, 0, 2, 100), 5);
-    EXPECT_EQ(standin_save_critical_settings_calls(), saves + 1);
+    EXPECT_EQ(critical_saves(), 1u);
 
     // A mode without frame rate fails before anything is sent.
     const size_t before = firmware_message_count();
     EXPECT_EQ(sys_access_rproc_set_vidbuf_config(2, 0, 2, 100), -22);
     EXPECT_EQ(sys_access_rproc_set_vidbuf_config(8, 38, 2, 100), -22);
     EXPECT_EQ(firmware_message_count(), before);
-    EXPECT_EQ(standin_save_critical_settings_calls(), saves + 1);
 }
 
 TEST_F(FacadeTest, VideoBufferStartAndStop)

@@ -202,7 +202,9 @@ TEST(CommandTest, ChildStartsCleanWhateverTheParentHolds)
 
     vqe_testing::writeStubProgram(root, "usr/bin/inspect",
                                   "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\n"
-                                  "grep -E '^(SigBlk|SigIgn)' /proc/$$/status\n");
+                                  // exec: the shell itself, as the runner started it, reads its
+                                  // own mask; a grep beside it caught the shell mid-fork.
+                                  "exec grep -E '^(SigBlk|SigIgn)' /proc/self/status\n");
     const std::string output = outputOf({"inspect"});
     EXPECT_EQ(runShellCommand("[ ! -e /proc/$$/fd/40 ]"), 0);
 

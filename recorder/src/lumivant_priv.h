@@ -27,6 +27,7 @@ struct rpmsg_link {
 constexpr uint64_t RPMSG_TIMER_NONE = UINT64_MAX;
 constexpr size_t LUMIVANT_NAME_SIZE = 128;
 constexpr size_t LUMIVANT_PATH_SIZE = 4096;
+constexpr size_t LUMIVANT_CONFIG_NAME_SIZE = 497;  // the 496 characters a request can name
 
 struct lumivant_priv {
     std::shared_ptr<rpmsg_link> link;          // the link mutex and msg_fd
@@ -43,7 +44,7 @@ struct lumivant_priv {
     uint32_t config_received;
     uint32_t config_size;
     bool config_persistent;
-    char config_name[LUMIVANT_NAME_SIZE];
+    char config_name[LUMIVANT_CONFIG_NAME_SIZE];
     videobuf_engine* videobuf;                 // null until the firmware configures buffers
 };
 
@@ -53,6 +54,9 @@ struct lumivant_timing {
     unsigned state_tries = 11;       // reads before giving up
     unsigned settle_ms = 1000;       // after modprobe, before the channel search
     int watchdog_ms = 5000;          // ping watchdog period
+    // While a worker owes the firmware an answer the firmware cannot ping;
+    // a miss is not counted for up to this long.
+    int owed_answer_max_ms = 60000;
 };
 void lumivant_set_timing(const lumivant_timing& timing);
 const lumivant_timing& lumivant_get_timing();

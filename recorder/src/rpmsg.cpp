@@ -36,6 +36,7 @@ std::atomic<rpmsg_handler_fn> g_handler_override[RPMSG_CMD_TABLE_SIZE];
 std::mutex g_workers_mutex;
 std::condition_variable g_workers_done;
 size_t g_workers = 0;
+uint64_t g_owed_since = 0;   // clock reading when g_workers last left 0
 
 uint64_t clockMs()
 {
@@ -227,9 +228,20 @@ void handle_unbuilt(lumivant_priv* priv, uint8_t* message, size_t)
     rpmsg_reply(priv, message, message, kStatusNoHandler, RPMSG_HEADER_SIZE);
 }
 
-void rpmsg_timeout(uint64_t, void*)
+void rpmsg_timeout(uint64_t id, void*)
 {
     const int period = lumivant_get_timing().watchdog_ms;
+    {
+        // The firmware blocks on its request until a worker answers it, so
+        // it cannot ping meanwhile; a hung worker still ends in a miss.
+        std::lock_guard<std::mutex> lock(g_workers_mutex);
+        const auto owed_max = static_cast<uint64_t>(lumivant_get_timing().owed_answer_max_ms);
+        if (g_workers > 0 && clockMs() - g_owed_since < owed_max) {
+            logInfo("No ping received from remote for %d ms while an answer is owed\n", period);
+            timer_rearm(id, period);
+            return;
+        }
+    }
     const int missed = g_missed_pings.fetch_add(1);
     if (missed <= 3) {
         logWarn("No ping received from remote for %d ms!\n", period);
@@ -250,7 +262,8 @@ int rpmsg_start_worker(lumivant_priv* priv, const uint8_t* message, size_t lengt
     memcpy(copy->message, message, copy->length);
     {
         std::lock_guard<std::mutex> lock(g_workers_mutex);
-        ++g_workers;
+        if (g_workers++ == 0)
+            g_owed_since = clockMs();
     }
     try {
         rpmsg_work* raw = copy.get();

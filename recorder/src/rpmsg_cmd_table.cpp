@@ -5,6 +5,10 @@
 #include "selftest.h"
 #include "ws_bridge.h"
 
+#include "config_store.h"
+#include "identity.h"
+#include "maintenance.h"
+
 #include "wire/catalogue.h"
 
 namespace {
@@ -46,29 +50,49 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     case RPMSG_FILE_FREE:
     // Settings files.
     case RPMSG_CONFIG_INFO:
+        return handle_config_info;
     case RPMSG_CONFIG_LOAD:
+        return handle_config_load;
     case RPMSG_CONFIG_OPEN:
+        return handle_config_open;
     case RPMSG_CONFIG_SAVE:
+        return handle_config_save;
     case RPMSG_CONFIG_ACTIVATE:
+        return handle_config_close;
     // Power, boot image, display, logs and system errors.
     case RPMSG_SHUTDOWN:
+        return handle_shutdown;
     case RPMSG_APPIMAGE:
+        return handle_appimage;
     case RPMSG_DISPLAY:
+        return handle_display;
     case RPMSG_LOG:
+        return handle_logging;
     case RPMSG_DISABLE_WATCHDOG:
+        return handle_wdoff;
     case RPMSG_PERSISTENT_LOG:
+        return handle_log_persistant;
     case RPMSG_COPY_LOG:
+        return handle_copy_log;
     case RPCMSG_SYSERR:
+        return handle_syserr;
     case RPCMSG_SYSERR_CLEAR:
+        return handle_syserr_clear;
     // Identity and inventory.
     case RPMSG_MAC_ADDRESS:
+        return handle_mac_address;
     case RPMSG_OS_VERSION:
+        return handle_version;
     case RPMSG_LOADER_VERSION:
+        return handle_bl_version;
     case RPCMSG_INVENTORY_READ:
+        return handle_inventory_read;
     case RPCMSG_INVENTORY_WRITE:
+        return handle_inventory_write;
     case RPCMSG_INVENTORY_ERASE:
+        return handle_inventory_erase;
     case RPMSG_GET_BUFFER_CONFIG:
-        return handle_unbuilt;
+        return handle_get_buffer_config;
     default:
         return nullptr;
     }

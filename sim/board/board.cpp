@@ -1212,6 +1212,13 @@ int Board::start(std::string* error)
     if (!install_selftest_standins(root, &standins_why))
         return fail(EIO, standins_why);
 
+    if (options_.host.enabled) {
+        std::string why;
+        const int r = lay_out_host_files(root, options_.host, &why);
+        if (r != 0)
+            return fail(-r, why);
+    }
+
     if (options_.sda_size != 0) {
         DiskImages images;
         std::string why;

@@ -12,6 +12,8 @@
 // a thread of its own; a firmware process it started never outlives it.
 #pragma once
 
+#include "host_files.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +54,8 @@ struct InProcessFirmware {
 
 struct BoardOptions {
     std::string root;
+    // The host services' files and the outside-program stand-ins.
+    HostFileOptions host;
     // Installed as lib/firmware/lumivant-firmware.elf; empty: none.
     std::string firmware_file;
     // An ARM firmware runs under this emulator.

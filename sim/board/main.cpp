@@ -27,6 +27,10 @@ const char* const kUsage =
     "  --firmware FILE      install FILE as lib/firmware/lumivant-firmware.elf\n"
     "                       (default: the 32-bit ARM build of the firmware)\n"
     "  --qemu PATH          the emulator of ARM firmware (default qemu-arm)\n"
+    "  --eeprom WHAT        the inventory EEPROM: valid (default), erased, absent,\n"
+    "                       short, or a FILE holding its bytes\n"
+    "  --sd-boot            the system shows as booted from the SD card\n"
+    "  --no-sd-card         no SD card is mounted\n"
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
@@ -60,6 +64,24 @@ int main(int argc, char* argv[])
             options.root = argv[++i];
         } else if (a == "--firmware" && has_value) {
             options.firmware_file = argv[++i];
+        } else if (a == "--eeprom" && has_value) {
+            const std::string v = argv[++i];
+            if (v == "erased")
+                options.host.eeprom = sim::EepromContent::erased;
+            else if (v == "absent")
+                options.host.eeprom = sim::EepromContent::absent;
+            else if (v == "short")
+                options.host.eeprom = sim::EepromContent::short_chip;
+            else if (v == "valid")
+                options.host.eeprom = sim::EepromContent::valid;
+            else {
+                options.host.eeprom = sim::EepromContent::image;
+                options.host.eeprom_image = v;
+            }
+        } else if (a == "--sd-boot") {
+            options.host.sd_boot = true;
+        } else if (a == "--no-sd-card") {
+            options.host.no_sd_card = true;
         } else if (a == "--qemu" && has_value) {
             options.qemu = argv[++i];
         } else if (a == "--stop-grace" && has_value && parseNumber(argv[i + 1], number)) {
@@ -106,6 +128,8 @@ int main(int argc, char* argv[])
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
     printf("console 1: %s\n", p.console1.c_str());
+    printf("eeprom: %s/%s\n", options.root.c_str(), sim::kEepromFile);
+    printf("commands log: %s/%s\n", options.root.c_str(), sim::kCommandsLog);
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());

@@ -445,7 +445,9 @@ std::vector<uint8_t> Peer::store_answer(const wire::message_view& m, int32_t& st
             status = EINVAL;
             return {};
         }
-        const std::string path = dir_of(req.flags) + "/" + name;
+        // Named as the recorder's settings store names them, so one
+        // directory serves both.
+        const std::string path = dir_of(req.flags) + "/config_" + name;
         if (id == wire::RPMSG_CONFIG_INFO) {
             struct stat st;
             if (::stat(path.c_str(), &st) != 0) {
@@ -554,6 +556,13 @@ std::vector<Peer::Answer> Peer::answers_for(const std::vector<uint8_t>& message)
         v.set(t.c_str(), t.size());
         payload.resize(wire::version_text::kSize);
         v.encode(wire::mut_bytes(payload.data(), payload.size()));
+    } else if (id == wire::RPMSG_GET_BUFFER_CONFIG) {
+        // What the recorder answers without inventory or "rbuf_count".
+        wire::buffer_config b;
+        b.record_bufs = kDefaultRecordBuffers;
+        b.record_frames = kDefaultRecordFrames;
+        payload.resize(wire::buffer_config::kSize);
+        b.encode(wire::mut_bytes(payload.data(), payload.size()));
     } else if (id != wire::RPCMSG_SYSERR) {
         payload.assign(e->answer_max, 0);
     }

@@ -33,7 +33,8 @@ struct Record {
 
 // How the peer answers one id. The default answers status 0 with a zeroed
 // payload of the catalogue's answer size (version texts for the version
-// ids, the directory store for the settings files).
+// ids, the directory store for the settings files, 4 buffers of 30000
+// frames for the buffer configuration).
 struct Rule {
     bool set_status = false;
     int32_t status = 0;
@@ -47,9 +48,13 @@ struct Rule {
     bool oversize = false;        // one byte more than the catalogue allows
 };
 
+// RPMSG_GET_BUFFER_CONFIG's default answer.
+constexpr uint16_t kDefaultRecordBuffers = 4;
+constexpr uint32_t kDefaultRecordFrames = 30000;
+
 struct Options {
     std::string link_path;
-    std::string store_dir;        // empty: settings requests answer status 2
+    std::string store_dir;        // "config_" + name in product/ or persistent/; empty: status 2
     uint32_t connect_timeout_ms = 10000;
     std::string os_version = "lumivant-sim os 1.0";
     std::string loader_version = "lumivant-sim loader 1.0";

@@ -53,6 +53,37 @@ def run_linkpeer(lp, sock, record, text, timeout=60):
     return p.returncode, p.stdout, p.stderr
 
 
+class Session:
+    """linkpeer with its standard input open, typed into as a person would."""
+
+    def __init__(self, lp, sock, record, store=None):
+        args = [lp, "--link", sock, "--record", record, "--quiet", "3000"]
+        if store:
+            args += ["--store", store]
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.out = b""
+
+    def type(self, line):
+        self.p.stdin.write(line)
+        self.p.stdin.flush()
+
+    def wait_started(self, timeout=60):
+        """Text typed while the firmware starts up is dropped; type help until it answers."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.type(b"help\n")
+            self.out = read_until(self.p.stdout.fileno(), b"OK\r\n", 1.0, self.out)
+            if b"OK\r\n" in self.out:
+                return True
+        return False
+
+    def finish(self, text=b"", timeout=60):
+        out, err = self.p.communicate(text, timeout=timeout)
+        self.out += out
+        return self.p.returncode, self.out, err
+
+
 def help_listing_ok(out):
     if not out.startswith(b"\r\n") or not out.endswith(b"OK\r\n"):
         return False
@@ -82,6 +113,113 @@ def one_answer_per_request(rec):
     return not waiting
 
 
+SETTINGS = [("core_settings", 72), ("critical_settings", 24), ("system_settings", 180),
+            ("chain_settings", 4640), ("lens_settings", 20)]
+
+
+def file_requests(record):
+    """(message name, file name) of the firmware's store and identity requests, in order."""
+    out = []
+    for fields in record_lines(record):
+        if fields[0] != "<":
+            continue
+        name, b = fields[1], bytes.fromhex(fields[2])
+        if name == "RPMSG_CONFIG_INFO":
+            out.append((name, b[12:].split(b"\0")[0].decode()))
+        elif name == "RPMSG_CONFIG_OPEN":
+            out.append((name, b[16:].split(b"\0")[0].decode()))
+        elif name in ("RPCMSG_INVENTORY_READ", "RPMSG_GET_BUFFER_CONFIG"):
+            out.append((name, ""))
+    return out
+
+
+def store_file(store, name, persistent=False):
+    return os.path.join(store, "persistent" if persistent else "product", "config_" + name)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def run_with_store(a, tmp, store, tag, console1=None):
+    """One firmware start with linkpeer serving `store`; returns the record path
+    and what console 1 answered to `console1` once the firmware was up."""
+    sock = os.path.join(tmp, "link-" + tag)
+    fw, fd, _ = start_firmware(a.firmware, ["--link", sock])
+    record = os.path.join(tmp, "rec-" + tag)
+    answer = b""
+    try:
+        s = Session(a.linkpeer, sock, record, store)
+        check(s.wait_started(), "%s: console 2 answers once the firmware has started" % tag)
+        if console1 is not None and fd >= 0:
+            os.write(fd, console1)
+            answer = read_until(fd, b"OK\r\n", 10)
+        rc, _, err = s.finish(b"!close\n")
+        check(rc == 0, "%s: linkpeer ends with status 0: %d %r" % (tag, rc, err))
+        check(fw.wait(timeout=30) == 0, "%s: the firmware ends with status 0" % tag)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        if fw.poll() is None:
+            fw.kill()
+            fw.wait()
+    return record, answer
+
+
+def settings_store_checks(a, tmp):
+    store = os.path.join(tmp, "store")
+    os.mkdir(store)
+
+    # First start on an empty store: defaults, written in the records' order.
+    record, _ = run_with_store(a, tmp, store, "first")
+    for name, size in SETTINGS:
+        path = store_file(store, name)
+        check(os.path.exists(path) and os.path.getsize(path) == size,
+              "first start leaves %s of %d bytes" % (path, size))
+    rt = store_file(store, "runtime", True)
+    check(os.path.exists(rt) and os.path.getsize(rt) == 10, "first start leaves config_runtime of 10 bytes")
+    expected = ([("RPMSG_CONFIG_INFO", "runtime"), ("RPMSG_CONFIG_OPEN", "runtime")] +
+                [("RPMSG_CONFIG_INFO", n) for n, _ in SETTINGS] +
+                [("RPCMSG_INVENTORY_READ", ""), ("RPMSG_GET_BUFFER_CONFIG", "")] +
+                [("RPMSG_CONFIG_OPEN", n) for n, _ in SETTINGS])
+    got = file_requests(record)
+    check(got == expected, "first start: runtime, settings reads, inventory, buffer config, "
+          "then the five writes: %r" % got)
+    defaults = {n: read_bytes(store_file(store, n)) for n, _ in SETTINGS}
+
+    # A second start finds valid records and writes only the runtime.
+    record, _ = run_with_store(a, tmp, store, "second")
+    opened = [f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"]
+    check(opened == ["runtime"], "second start writes only the runtime: %r" % opened)
+
+    # An RS485 address changed by hand is the one console 1 answers.
+    patch(store_file(store, "core_settings"), 20, bytes([7, 0, 0, 0]))
+    _, answer = run_with_store(a, tmp, store, "address", b"7 help help\r")
+    check(b"help [command]" in answer and answer.endswith(b"OK\r\n"),
+          "console 1 answers at the stored address 7: %r" % answer[-120:])
+
+    # A broken end marker of the playback half: all five back to defaults,
+    # the core record keeps its communication values and name.
+    core_before = read_bytes(store_file(store, "core_settings"))
+    patch(store_file(store, "chain_settings"), 2320 + 2316, b"\x00")
+    record, _ = run_with_store(a, tmp, store, "broken")
+    opened = [f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"]
+    check(opened == ["runtime"] + [n for n, _ in SETTINGS], "a broken chain half rewrites all five: %r" % opened)
+    core_after = read_bytes(store_file(store, "core_settings"))
+    check(core_after[12:30] == core_before[12:30] and core_after[34:67] == core_before[34:67],
+          "core keeps baud rates, addresses, termination and name")
+    check(core_after[20] == 7, "core keeps the RS485 address 7")
+    for n in ("critical_settings", "system_settings", "chain_settings", "lens_settings"):
+        check(read_bytes(store_file(store, n)) == defaults[n], "%s back to its defaults" % n)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--firmware", required=True)
@@ -100,7 +238,10 @@ def main():
               "link socket exists with owner-only permissions")
 
         rec1 = os.path.join(tmp, "rec1")
-        rc, out, err = run_linkpeer(a.linkpeer, sock, rec1, b"help\n")
+        s1 = Session(a.linkpeer, sock, rec1)
+        check(s1.wait_started(), "console 2 answers once the firmware has started")
+        rc, out, err = s1.finish()
+        out = out[out.index(b"\r\n"):] if b"\r\n" in out else out
         check(rc == 0, "linkpeer ends with status 0: %d %r" % (rc, err))
         check(help_listing_ok(out), "help over the link: CR LF listing ending in OK: %r" % out[-200:])
         rec = record_lines(rec1)
@@ -138,6 +279,10 @@ def main():
         check(help_listing_ok(out), "console 0 serves without a link: %r" % out[-200:])
         fw.stdin.close()
         check(fw.wait(timeout=30) == 0, "exits 0 at the end of console 0's input")
+        os.close(fd)
+        fd = None
+
+        settings_store_checks(a, tmp)
     finally:
         if fd is not None and fd >= 0:
             os.close(fd)

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "board/board_standins.h"
+#include "settings/settings.h"
 #include "board/hw_access.h"
 #include "board/sys_access.h"
 #include "board/tick_timer.h"

@@ -5,9 +5,6 @@
 #define BOARD_WEAK __attribute__((weak))
 
 namespace {
-uint32_t hw_revision;
-uint16_t stored_positions[4];
-uint32_t aperture;
 uint32_t b4_ticks;
 }
 
@@ -31,40 +28,10 @@ uint32_t standin_b4_tick_count()
     return b4_ticks;
 }
 
-BOARD_WEAK void set_revision_hw(uint32_t revision)
-{
-    hw_revision = revision;
-}
-
-BOARD_WEAK uint32_t revision_hw()
-{
-    return hw_revision;
-}
-
 BOARD_WEAK lens_driver_state g_lens_driver_state;
-
-BOARD_WEAK uint16_t lens_stored_position(lens_stored_axis axis)
-{
-    return axis < 4 ? stored_positions[axis] : 0;
-}
-
-BOARD_WEAK void lens_set_stored_position(lens_stored_axis axis, uint16_t position)
-{
-    if (axis < 4)
-        stored_positions[axis] = position;
-}
 
 BOARD_WEAK uint32_t lens_iris_position_to_aperture(uint16_t position)
 {
     return position;
 }
 
-BOARD_WEAK void system_set_aperture(uint32_t value)
-{
-    aperture = value;
-}
-
-BOARD_WEAK uint32_t system_aperture()
-{
-    return aperture;
-}

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "board/board_standins.h"
+#include "settings/settings.h"
 #include "device/device.h"
 
 namespace {

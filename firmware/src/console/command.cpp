@@ -179,7 +179,7 @@ int run_command(char *line, console_file *out)
 
     call_in_hook();
     int result = cmd->handler(out, cmd, argc, argv);
-    if (result == 0 && (cmd->flags & CMD_FLAG_CHAIN_LINKED) && settings_chains_linked()) {
+    if (result == 0 && (cmd->flags & CMD_FLAG_CHAIN_LINKED) && g_system_settings.chains_linked) {
         uint32_t selected = g_chain_index;
         g_chain_index = selected ? 0 : 1;
         result = cmd->handler(out, cmd, argc, argv);

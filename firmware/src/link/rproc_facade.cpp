@@ -6,6 +6,8 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "link/link_standins.h"
+#include "settings/settings.h"
+#include "video/video_modes.h"
 #include "link/rproc.h"
 #include "wire/wire.h"
 

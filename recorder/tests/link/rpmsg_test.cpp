@@ -124,8 +124,8 @@ TEST_F(RpmsgTest, RefusedMessagesAreAnsweredOnceOrDropped)
          "invalid LumiVant request size: cmd 64, size 10, expected 12."},
         {"CONFIG_LOAD without its offset", raw(cmdOf(65, true), 15, 12), 90,
          "invalid LumiVant request size: cmd 65, size 12, expected 16."},
-        {"CONFIG_SAVE of 8 bytes passes to its handler", raw(cmdOf(67, true), 16, 8), 95, nullptr},
-        {"handler not built yet", raw(cmdOf(82, true), 17, 8), 95, nullptr},
+        {"CONFIG_SAVE of 8 bytes passes to its handler", raw(cmdOf(67, true), 16, 8), 22, nullptr},
+        {"handler not built yet", raw(cmdOf(91, true), 17, 8), 95, nullptr},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +158,7 @@ TEST_F(RpmsgTest, RefusedMessagesAreAnsweredOnceOrDropped)
 TEST_F(RpmsgTest, TwoMessagesWaitingAreBothAnsweredInOrder)
 {
     int first = firmware_.request(80);
-    int second = firmware_.request(82);
+    int second = firmware_.request(91);
     runUntil([&] { return firmware_.outstanding() == 0; });
     auto all = firmware_.all_received();
     ASSERT_EQ(2u, all.size());

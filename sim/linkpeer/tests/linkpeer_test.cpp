@@ -168,6 +168,11 @@ TEST_F(FakeFirmware, DefaultAnswersFollowTheCatalogue)
     version_text t;
     ASSERT_TRUE(t.decode(const_bytes(v.data() + 8, v.size() - 8)));
     EXPECT_STREQ(t.text, "lumivant-sim loader 1.0");
+    // The buffer configuration the recorder gives without inventory or
+    // "rbuf_count": 4 buffers, 30000 frames.
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_GET_BUFFER_CONFIG))), Bytes({4, 0, 0x30, 0x75, 0, 0}));
+    ASSERT_EQ(peer_->run_script_line("payload RPMSG_GET_BUFFER_CONFIG 020010270000"), "");
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_GET_BUFFER_CONFIG))), Bytes({2, 0, 0x10, 0x27, 0, 0}));
     EXPECT_EQ(peer_->problem_count(), 0u);
 }
 
@@ -364,7 +369,7 @@ TEST_F(Store, WriteThenReadBack)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
     ASSERT_EQ(write("chain_settings", data, 0, data.size()), 0);
-    EXPECT_EQ(read_file(dir_ + "/store/product/chain_settings"), data);
+    EXPECT_EQ(read_file(dir_ + "/store/product/config_chain_settings"), data);
     EXPECT_EQ(peer_->requests_seen(RPMSG_CONFIG_SAVE), 10u);
 
     Bytes a = exchange(request(RPMSG_CONFIG_INFO, config_req(config_req_form::name, "chain_settings")));
@@ -383,7 +388,7 @@ TEST_F(Store, PersistentFlagChoosesTheDirectory)
 {
     bind();
     ASSERT_EQ(write("runtime", "0123456789", 1, 10), 0);
-    EXPECT_EQ(read_file(dir_ + "/store/persistent/runtime"), "0123456789");
+    EXPECT_EQ(read_file(dir_ + "/store/persistent/config_runtime"), "0123456789");
     EXPECT_EQ(status_of(request(RPMSG_CONFIG_INFO, config_req(config_req_form::name, "runtime"))), 2);
     EXPECT_EQ(status_of(request(RPMSG_CONFIG_INFO, config_req(config_req_form::name, "runtime", 0, 1))), 0);
 }
@@ -393,7 +398,7 @@ TEST_F(Store, IncompleteWriteLeavesTheOldFile)
     bind();
     ASSERT_EQ(write("core_settings", std::string(72, 'a'), 0, 72), 0);
     EXPECT_EQ(write("core_settings", std::string(72, 'b'), 0, 40), 22);
-    EXPECT_EQ(read_file(dir_ + "/store/product/core_settings"), std::string(72, 'a'));
+    EXPECT_EQ(read_file(dir_ + "/store/product/config_core_settings"), std::string(72, 'a'));
     EXPECT_EQ(status_of(request(RPMSG_CONFIG_ACTIVATE)), 22);
     EXPECT_EQ(status_of(request(RPMSG_CONFIG_SAVE, {1})), 22);
 }

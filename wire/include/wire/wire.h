@@ -4,3 +4,4 @@
 #include "wire/catalogue.h"
 #include "wire/records.h"
 #include "wire/rpmsg.h"
+#include "wire/settings.h"

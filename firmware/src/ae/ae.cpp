@@ -1,0 +1,3 @@
+#include "ae/ae.h"
+
+aexp_ctx g_aexp;

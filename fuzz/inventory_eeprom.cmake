@@ -1,0 +1,1 @@
+lumivant_fuzz_target(inventory_eeprom LIBS vqe_core)

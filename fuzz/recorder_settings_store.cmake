@@ -1,0 +1,1 @@
+lumivant_fuzz_target(recorder_settings_store LIBS recorder_core_checked)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(wire_records LIBS wire)
