@@ -28,7 +28,6 @@
 
 using vqe_common::logDebug;
 using vqe_common::logError;
-using vqe_common::logInfo;
 using vqe_common::logTrace;
 using vqe_common::logWarn;
 
@@ -221,17 +220,13 @@ void start_server()
     config.max_message = g_settings.max_message;
     config.max_unsent = g_settings.max_unsent;
     config.max_connections = g_settings.max_connections;
-    const bool any_port = config.port == 0;
 
     ws_server::handlers callbacks;
     callbacks.open = ws_open;
     callbacks.close = ws_close;
     callbacks.message = ws_message;
-    callbacks.listening = [any_port](uint16_t port) {
-        if (any_port)
-            logInfo("ws app: listening on port %u\n", static_cast<unsigned>(port));
-        else
-            logDebug("ws app: listening on port %u\n", static_cast<unsigned>(port));
+    callbacks.listening = [](uint16_t port) {
+        logDebug("ws app: listening on port %u\n", static_cast<unsigned>(port));
     };
     callbacks.ended = [port = config.port](const char* error, bool exception) {
         if (exception) {
