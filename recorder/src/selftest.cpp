@@ -312,33 +312,13 @@ bool read_health(const char* device, wire::ssd_health::disk& d)
         errno = e;
         return false;
     }
-    bool have_temperature = false;
-    bool have_life = false;
+    ssd_health_reader reader;
     bool ok = true;
     std::string line;
-    while (ok && !(have_temperature && have_life) && output.readLine(line)) {
-        std::vector<std::string> c;
-        bool temperature_line = false;
-        if (!have_temperature) {
-            if (attribute(line, "194 Temperature_Celsius", c) ||
-                attribute(line, "190 Airflow_Temperature_Cel", c)) {
-                temperature_line = true;
-                if (!parse_temperature(c, line, d)) {
-                    logWarn("Can not read temperature from line '%s'\n", line.c_str());
-                    ok = false;
-                    errno = EINVAL;
-                }
-                have_temperature = true;
-            }
-        }
-        if (ok && !temperature_line && !have_life &&
-            (attribute(line, "202 Unknown_SSD_Attribute", c) || attribute(line, "177 Wear_Leveling_Count", c))) {
-            if (c.size() < 10 || !small_int(c[3], d.life_left)) {
-                logWarn("Can not read lifetime from line '%s'\n", line.c_str());
-                ok = false;
-                errno = EINVAL;
-            }
-            have_life = true;
+    while (ok && !reader.done() && output.readLine(line)) {
+        if (!reader.line(line, d)) {
+            ok = false;
+            errno = EINVAL;
         }
     }
     int e = errno;
@@ -381,6 +361,29 @@ private:
 };
 
 } // namespace
+
+bool ssd_health_reader::line(const std::string& text, wire::ssd_health::disk& d)
+{
+    std::vector<std::string> c;
+    if (!have_temperature &&
+        (attribute(text, "194 Temperature_Celsius", c) || attribute(text, "190 Airflow_Temperature_Cel", c))) {
+        have_temperature = true;
+        if (!parse_temperature(c, text, d)) {
+            logWarn("Can not read temperature from line '%s'\n", text.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!have_life &&
+        (attribute(text, "202 Unknown_SSD_Attribute", c) || attribute(text, "177 Wear_Leveling_Count", c))) {
+        have_life = true;
+        if (c.size() < 10 || !small_int(c[3], d.life_left)) {
+            logWarn("Can not read lifetime from line '%s'\n", text.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
 int display_file_write(const char* page, const char* text)
 {

@@ -5,8 +5,11 @@
 
 #include "lumivant_priv.h"
 
+#include "wire/records.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 void handle_selftest(lumivant_priv* priv, uint8_t* message, size_t length);
 void handle_ssd_selftest(lumivant_priv* priv, uint8_t* message, size_t length);
@@ -19,6 +22,16 @@ void smartd_start();
 // Runs the init script verb until smartd's status says running (or not)
 // as wanted; false after the last try.
 bool smartd_control(const char* verb, bool want_running);
+
+// smartctl -a, line by line: temperature from attribute 194 (else 190),
+// remaining life from 202 (else 177), the first of each that appears.
+// false when such a line does not parse.
+struct ssd_health_reader {
+    bool have_temperature = false;
+    bool have_life = false;
+    bool line(const std::string& text, wire::ssd_health::disk& d);
+    bool done() const { return have_temperature && have_life; }
+};
 
 // Named status pages: 0 or a negative errno.
 int display_file_write(const char* page, const char* text);
