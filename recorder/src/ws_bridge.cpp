@@ -17,6 +17,7 @@
 #include "wire/records.h"
 #include "wire/rpmsg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -255,32 +256,44 @@ void start_server()
 
 ws_reply_collector::result ws_reply_collector::add(const char* data, size_t length)
 {
+    // Only the new bytes and the few before them can make an end or an error
+    // line: the older text was examined when it came.
+    const size_t old_size = text_.size();
+    const size_t window = old_size > 6 ? old_size - 6 : 0;
     text_.append(data, length);
     result r;
     // A whole line "OK" or "FAIL", the last one of its kind, ends the reply.
     for (const char* word : {"OK", "FAIL"}) {
         size_t n = strlen(word);
-        size_t pos = text_.rfind(word);
-        if (pos != std::string::npos && starts_line(text_, pos) && text_.compare(pos + n, 2, "\r\n") == 0) {
+        size_t pos = std::string::npos;
+        for (size_t at = text_.find(word, window); at != std::string::npos; at = text_.find(word, at + 1))
+            pos = at;
+        if (pos != std::string::npos && starts_line(text_, pos) &&
+            text_.compare(pos + n, 2, "\r\n") == 0) {
             r.text = text_.substr(0, pos + n + 2);
             r.finished = true;
-            text_.clear();
+            clear();
             return r;
         }
     }
     // Complete "ERROR:" lines go out at once; the reply goes on.
     size_t cut = std::string::npos;
-    for (size_t pos = text_.find("ERROR:"); pos != std::string::npos; pos = text_.find("ERROR:", pos + 1)) {
+    size_t pos = text_.find("ERROR:", std::min(error_from_, window));
+    error_from_ = text_.size() > 5 ? text_.size() - 5 : 0;
+    for (; pos != std::string::npos; pos = text_.find("ERROR:", pos + 1)) {
         if (!starts_line(text_, pos))
             continue;
         size_t end = text_.find("\r\n", pos + 6);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
+            error_from_ = pos;
             break;
+        }
         cut = end + 2;
     }
     if (cut != std::string::npos) {
         r.text = text_.substr(0, cut);
         text_.erase(0, cut);
+        error_from_ = error_from_ >= cut ? error_from_ - cut : 0;
     }
     return r;
 }

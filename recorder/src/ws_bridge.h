@@ -49,11 +49,16 @@ public:
     };
     // Appends a piece and takes out what is complete.
     result add(const char* data, size_t length);
-    void clear() { text_.clear(); }
+    void clear()
+    {
+        text_.clear();
+        error_from_ = 0;
+    }
     const std::string& pending() const { return text_; }
 
 private:
     std::string text_;
+    size_t error_from_ = 0;    // where an unseen or unfinished error line may start
 };
 
 // The text as valid UTF-8: a byte outside a valid sequence becomes U+FFFD.
