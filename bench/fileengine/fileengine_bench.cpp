@@ -8,6 +8,7 @@
 //
 //   fileengine_bench [--smoke] [--runs N]
 #include "disk_images.h"
+#include "raw_aio.h"
 #include "file_engine.h"
 #include "mainloop.h"
 #include "utilities.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr int kDepth = 5;
+constexpr int kDepth = kRawAioDepth;
 
 struct Geometry {
     uint64_t framesize;
@@ -128,61 +129,6 @@ double engine_run(EngineRun& r, uint64_t requests)
         std::abort();
     while (r.to_queue > 0 || r.outstanding > 0)
         mainloop_run();
-    return now_s() - start;
-}
-
-// ---- raw libaio ----------------------------------------------------------------
-
-struct Raw {
-    int fd[2] = {-1, -1};
-    io_context_t ctx = nullptr;
-};
-
-// `count` requests of `block` bytes at ring offsets 0, block, 2 block ...
-// (modulo `ring`), chunk k on disk k % 2 at (k / 2) * chunk.
-double raw_run(Raw& raw, bool write_mode, uint64_t count, uint64_t block, uint64_t chunk, uint64_t ring,
-               std::vector<void*>& memory)
-{
-    struct iocb cbs[kDepth];
-    struct iocb* free_cbs[kDepth];
-    int nfree = kDepth;
-    for (int i = 0; i < kDepth; ++i)
-        free_cbs[i] = &cbs[i];
-    uint64_t submitted = 0, done = 0;
-    double start = now_s();
-    while (done < count) {
-        while (nfree > 0 && submitted < count) {
-            struct iocb* cb = free_cbs[--nfree];
-            uint64_t off = (submitted * block) % ring;
-            uint64_t k = off / chunk;
-            int fd = raw.fd[k % 2];
-            long long disk_off = static_cast<long long>((k / 2) * chunk + off % chunk);
-            void* mem = memory[static_cast<size_t>(cb - cbs)];
-            if (write_mode)
-                io_prep_pwrite(cb, fd, mem, block, disk_off);
-            else
-                io_prep_pread(cb, fd, mem, block, disk_off);
-            if (io_submit(raw.ctx, 1, &cb) != 1) {
-                fprintf(stderr, "raw io_submit failed\n");
-                std::abort();
-            }
-            ++submitted;
-        }
-        struct io_event ev[kDepth];
-        int got = io_getevents(raw.ctx, 1, kDepth, ev, nullptr);
-        if (got < 0 && got != -EINTR) {
-            fprintf(stderr, "raw io_getevents failed: %d\n", got);
-            std::abort();
-        }
-        for (int i = 0; i < got; ++i) {
-            if (static_cast<long>(ev[i].res) < 0) {
-                fprintf(stderr, "raw request failed: %ld\n", static_cast<long>(ev[i].res));
-                std::abort();
-            }
-            free_cbs[nfree++] = ev[i].obj;
-            ++done;
-        }
-    }
     return now_s() - start;
 }
 

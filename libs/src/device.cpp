@@ -118,7 +118,7 @@ void closeKeepingErrno(int fd)
 // One request and its answer on a control connection. The answer's result
 // (>= 0 or a negative errno value), or -errno when the exchange failed.
 int exchange(int control_fd, uint32_t kind, uint32_t code, const void* argument, size_t size, void* out,
-             size_t out_size, uint32_t* value, int* passed_fd)
+             size_t out_size, uint32_t* value, int* passed_fd, size_t* out_bytes = nullptr)
 {
     uint8_t frame[DEV_FRAME_MAX];
     size_t length = encodeDeviceRequest(kind, code, argument, size, frame, sizeof frame);
@@ -139,9 +139,17 @@ int exchange(int control_fd, uint32_t kind, uint32_t code, const void* argument,
             close(received);
         return n == 0 ? -EIO : -EPROTO;
     }
+    // A failure must name an errno value: anything else is a broken answer.
+    if (result < -4095) {
+        if (received >= 0)
+            close(received);
+        return -EPROTO;
+    }
     size_t bytes = static_cast<size_t>(n) - DEV_ANSWER_HEADER;
     if (out != nullptr && out_size != 0)
         memcpy(out, frame + DEV_ANSWER_HEADER, bytes < out_size ? bytes : out_size);
+    if (out_bytes != nullptr)
+        *out_bytes = bytes;
     if (value != nullptr)
         *value = answer_value;
     if (passed_fd != nullptr)
@@ -217,12 +225,16 @@ ssize_t readByRequest(const Simulated& sim, void* buffer, size_t size)
     }
     size_t asked = size < DEV_FRAME_MAX - DEV_ANSWER_HEADER ? size : DEV_FRAME_MAX - DEV_ANSWER_HEADER;
     uint32_t tokens_sent = 0;
+    size_t got = 0;
     int result;
     {
         std::lock_guard<std::mutex> lock(g_ioctl_mutex);
         result = exchange(sim.control_fd, DEV_REQ_READ, static_cast<uint32_t>(asked), nullptr, 0, buffer, asked,
-                          &tokens_sent, nullptr);
+                          &tokens_sent, nullptr, &got);
     }
+    // A count beyond what came, or was asked for, is a broken answer.
+    if (result >= 0 && (static_cast<size_t>(result) > got || static_cast<size_t>(result) > asked))
+        result = -EPROTO;
     if (result < 0) {
         errno = -result;
         return -1;
@@ -378,8 +390,15 @@ void* devMmap(void* address, size_t length, int prot, int flags, int fd, off_t o
     for (int i = 0; i < 8; ++i)
         memory_offset |= static_cast<uint64_t>(where[i]) << (8 * i);
 
-    void* mapped = mmap(address, length, prot, flags, memory, static_cast<off_t>(memory_offset));
-    int error = errno;
+    // Memory that does not cover the mapping would fault on first touch.
+    struct stat st;
+    void* mapped = MAP_FAILED;
+    int error = ENXIO;
+    if (fstat(memory, &st) == 0 && memory_offset <= static_cast<uint64_t>(st.st_size) &&
+        length <= static_cast<uint64_t>(st.st_size) - memory_offset) {
+        mapped = mmap(address, length, prot, flags, memory, static_cast<off_t>(memory_offset));
+        error = errno;
+    }
     close(memory);
     if (mapped != MAP_FAILED) {
         std::lock_guard<std::mutex> lock(g_table_mutex);

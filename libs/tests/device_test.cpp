@@ -338,3 +338,53 @@ TEST(DeviceInterface, SimulatedNodeWithoutMappingsRefusesMap)
     EXPECT_EQ(POLLIN, devPollEvents(fd, POLLPRI));
     devClose(fd);
 }
+
+// A simulator that answers reads and ioctls with results no device gives:
+// a read count beyond the bytes it sent, an errno value out of range.
+TEST(DeviceInterface, ImpossibleAnswersAreProtocolErrors)
+{
+    TestRoot root;
+    root.makeDirs("dev");
+    const std::string path = root.file("dev/broken");
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 1));
+    std::thread server([listener] {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        DeviceRequest request;
+        while (receiveDeviceRequest(c, request) == 1) {
+            DeviceAnswer answer;
+            answer.kind = request.kind;
+            if (request.kind == DEV_REQ_OPEN) {
+                int pair[2];
+                socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+                sendDeviceOpenAnswer(c, 0, 0, DEV_OPEN_READ_BY_REQUEST, pair[1]);
+                close(pair[0]);
+                close(pair[1]);
+                continue;
+            }
+            if (request.kind == DEV_REQ_READ) {
+                answer.result = 100;
+                answer.bytes.assign(4, 0xab);
+            } else {
+                answer.result = INT32_MIN;
+            }
+            sendDeviceAnswer(c, answer);
+        }
+        close(c);
+    });
+    int fd = devOpen(path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    uint8_t buffer[16];
+    EXPECT_EQ(-1, devRead(fd, buffer, sizeof buffer));
+    EXPECT_EQ(EPROTO, errno);
+    uint32_t word = 0;
+    EXPECT_EQ(-1, devIoctl(fd, kFailWith, &word));
+    EXPECT_EQ(EPROTO, errno);
+    devClose(fd);
+    server.join();
+    close(listener);
+}

@@ -6,6 +6,7 @@
 #include "mainloop.h"
 #include "rpmsg.h"
 #include "utilities.h"
+#include "videobuf.h"
 #include "ws_bridge.h"
 
 #include "vqe_common/camera_root.h"
@@ -468,6 +469,10 @@ void lumivant_destroy(lumivant_priv* priv)
     if (priv == nullptr)
         return;
     logTrace("Enter %s()\n", __func__);
+    if (priv->videobuf != nullptr) {
+        videobuf_destroy(priv->videobuf);
+        priv->videobuf = nullptr;
+    }
     if (priv->rpmsg_timer != RPMSG_TIMER_NONE) {
         timer_del(priv->rpmsg_timer);
         priv->rpmsg_timer = RPMSG_TIMER_NONE;

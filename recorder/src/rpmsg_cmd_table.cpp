@@ -4,6 +4,7 @@
 #include "nm_ipv4.h"
 #include "selftest.h"
 #include "ws_bridge.h"
+#include "videobuf_handlers.h"
 
 #include "config_store.h"
 #include "identity.h"
@@ -34,20 +35,33 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
         return handle_get_ipv4_addr;
     // Video buffer requests.
     case RPMSG_VBUF_CONFIG:
+        return handle_vbuf_config;
     case RPMSG_VBUF_START:
     case RPMSG_VBUF_STOP:
     case RPMSG_VBUF_TERM:
+        return handle_vbuf;
     case RPMSG_RECORD_START:
+        return handle_record_start;
     case RPMSG_RECORD_STOP:
+        return handle_record_stop;
     case RPMSG_RECORD_INFO:
+        return handle_record_info;
     case RPMSG_PLAY:
+        return handle_play_start;
     case RPMSG_PLAY_PAUSE:
+        return handle_play_pause;
     case RPMSG_PLAY_SEEK:
+        return handle_play_seek;
     case RPMSG_PLAY_INFO:
+        return handle_play_info;
     case RPMSG_PLAY_MARK:
+        return handle_play_mark;
     case RPMSG_PLAY_STOP:
+        return handle_play_stop;
     case RPMSG_FILE_INFO:
+        return handle_file_info;
     case RPMSG_FILE_FREE:
+        return handle_file_free;
     // Settings files.
     case RPMSG_CONFIG_INFO:
         return handle_config_info;

@@ -5,7 +5,9 @@
 #include "selftest.h"
 
 #include "rpmsg.h"
+#include "smartd_workers.h"
 #include "utilities.h"
+#include "videobuf.h"
 
 #include "vqe_common/camera_root.h"
 #include "vqe_common/command.h"
@@ -17,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,6 @@ using vqe_common::logWarn;
 using vqe_common::rootedPath;
 using wire::rpmsg_test_xfer;
 
-// The recording engine's busy flags, when the engine is part of the program.
-struct videobuf_engine;
-int videobuf_is_recording(videobuf_engine* engine) __attribute__((weak));
-int videobuf_is_playing(videobuf_engine* engine) __attribute__((weak));
 
 namespace {
 
@@ -81,8 +78,7 @@ bool busy(lumivant_priv* priv)
     videobuf_engine* engine = priv->videobuf;
     if (engine == nullptr)
         return false;
-    return (videobuf_is_recording != nullptr && videobuf_is_recording(engine)) ||
-           (videobuf_is_playing != nullptr && videobuf_is_playing(engine));
+    return videobuf_is_recording(engine) || videobuf_is_playing(engine);
 }
 
 void remove_selftest_files()
@@ -335,31 +331,6 @@ bool read_health(const char* device, wire::ssd_health::disk& d)
     return ok;
 }
 
-// One smartd worker at a time, in the order they began.
-std::mutex g_smartd_mutex;
-std::condition_variable g_smartd_turn;
-uint64_t g_smartd_next_ticket = 0;
-uint64_t g_smartd_serving = 0;
-
-class smartd_turn {
-public:
-    smartd_turn()
-    {
-        std::unique_lock<std::mutex> lock(g_smartd_mutex);
-        ticket_ = g_smartd_next_ticket++;
-        g_smartd_turn.wait(lock, [this] { return g_smartd_serving == ticket_; });
-    }
-    ~smartd_turn()
-    {
-        std::lock_guard<std::mutex> lock(g_smartd_mutex);
-        ++g_smartd_serving;
-        g_smartd_turn.notify_all();
-    }
-
-private:
-    uint64_t ticket_;
-};
-
 } // namespace
 
 bool ssd_health_reader::line(const std::string& text, wire::ssd_health::disk& d)
@@ -554,7 +525,6 @@ bool smartd_control(const char* verb, bool want_running)
 
 void smartd_stop()
 {
-    smartd_turn turn;
     if (!smartd_control("stop", false))
         logWarn("smartd still running after stop: %s\n", "/etc/init.d/smartd stop");
     for (const char* disk : kDisks) {
@@ -565,7 +535,6 @@ void smartd_stop()
 
 void smartd_start()
 {
-    smartd_turn turn;
     if (!smartd_control("start", true))
         logWarn("smartd not running after start: %s\n", "/etc/init.d/smartd start");
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lumivant_priv.h"
+#include "smartd_workers.h"
 
 #include "wire/records.h"
 
@@ -15,10 +16,6 @@ void handle_selftest(lumivant_priv* priv, uint8_t* message, size_t length);
 void handle_ssd_selftest(lumivant_priv* priv, uint8_t* message, size_t length);
 void handle_ssd_health(lumivant_priv* priv, uint8_t* message, size_t length);
 
-// Workers started when a recording starts and stops. They run one at a
-// time, in the order they began.
-void smartd_stop();
-void smartd_start();
 // Runs the init script verb until smartd's status says running (or not)
 // as wanted; false after the last try.
 bool smartd_control(const char* verb, bool want_running);

@@ -2,6 +2,8 @@
 #include "standins.h"
 
 #include "disk_images.h"
+#include "videobuf_device.h"
+#include "wire/records.h"
 #include "vqe_common/device_protocol.h"
 
 #include <algorithm>
@@ -42,9 +44,9 @@ constexpr const char* kBindDir = "/sys/bus/rpmsg/drivers/rpmsg_chrdev";
 constexpr const char* kRpmsgClass = "/sys/class/rpmsg";
 constexpr const char* kCtrlName = "rpmsg_ctrl0";
 constexpr const char* kDriver = "rpmsg_chrdev";
-// The longest socket path below a root: "/dev/rpmsg_ctrl0" and the
-// endpoint nodes "/dev/rpmsgNNNN" stay within it.
-constexpr size_t kLongestSocketSuffix = 16;
+// The longest socket path below a root: "/dev/dkx_videobuf"; the rpmsg
+// nodes "/dev/rpmsg_ctrl0" and "/dev/rpmsgNNNN" stay within it.
+constexpr size_t kLongestSocketSuffix = 17;
 constexpr int kMaxEndpoints = 1024;
 // How often a starting board knocks on the firmware's link socket.
 constexpr int kConnectRetryMs = 10;
@@ -227,6 +229,8 @@ struct Board::State {
 
     std::deque<std::vector<uint8_t>> to_firmware;
     int peer = -1;               // endpoint that spoke first since the firmware started
+
+    std::unique_ptr<VideobufDevice> videobuf;
 };
 
 Board::Board(BoardOptions options) : options_(std::move(options)), state_(new State) {}
@@ -360,6 +364,7 @@ private:
     void flushToFirmware();
     void onLinkData();
     void relayLine(const char* direction, const uint8_t* data, size_t size, bool dropped);
+    void noteVideoConfig(const uint8_t* data, size_t size);
 
     const BoardOptions& o_;
     const BoardPaths& p_;
@@ -1013,6 +1018,18 @@ void Server::onLinkData()
     }
     bool sent = data >= 0 && send(data, message, size, MSG_DONTWAIT | MSG_NOSIGNAL) == n;
     relayLine("F>L", message, size, !sent);
+    noteVideoConfig(message, size);
+}
+
+// The frame source runs at the recording rate the firmware configures.
+void Server::noteVideoConfig(const uint8_t* data, size_t size)
+{
+    wire::rpmsg_header header;
+    wire::vbuf_config config;
+    if (s_.videobuf == nullptr || !header.decode(wire::const_bytes(data, size)) || !header.is_request() ||
+        header.id() != wire::RPMSG_VBUF_CONFIG || !config.decode(wire::const_bytes(data, size).from(header.kSize)))
+        return;
+    s_.videobuf->set_config_rate(config.record_fps);
 }
 
 void Server::run()
@@ -1229,6 +1246,22 @@ int Board::start(std::string* error)
     }
 
     State& s = *state_;
+    paths_.videobuf_node = root + "/dev/dkx_videobuf";
+    paths_.videobuf_log = root + "/sim/videobuf.log";
+    if (options_.videobuf_reserved != 0) {
+        VideobufOptions vb;
+        vb.reserved_size = options_.videobuf_reserved;
+        vb.fpga_file = paths_.fpga_file;
+        vb.frame_rate = options_.videobuf_frame_rate;
+        vb.log_file = paths_.videobuf_log;
+        s.videobuf.reset(new VideobufDevice(paths_.videobuf_node, vb));
+        std::string why;
+        int r = s.videobuf->start(&why);
+        if (r != 0) {
+            s.videobuf.reset();
+            return fail(-r, "video buffer device: " + why);
+        }
+    }
     if (pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(errno, "pipe");
     s.inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -1293,6 +1326,12 @@ void Board::stop()
     }
     if (!paths_.link_socket.empty())
         unlink(paths_.link_socket.c_str());
+    s.videobuf.reset();
+}
+
+VideobufDevice* Board::videobuf()
+{
+    return state_->videobuf.get();
 }
 
 } // namespace sim

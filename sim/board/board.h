@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class VideobufDevice;
+
 // RPMsg control device ioctls of the kernel's rpmsg_char ABI.
 constexpr unsigned long RPMSG_CREATE_EPT_IOCTL = 0x4028b501;
 constexpr unsigned long RPMSG_DESTROY_EPT_IOCTL = 0xb502;
@@ -75,6 +77,10 @@ struct BoardOptions {
     uint64_t sdb_size = 64ull << 20;
     std::string disk_fallback_dir;
     Faults faults;
+    // The video buffer device: reserved memory (0: no device) and a frame
+    // rate overriding the configured one (0: the firmware's recording rate).
+    uint64_t videobuf_reserved = 256ull << 20;
+    double videobuf_frame_rate = 0;
 };
 
 // Paths under the root, for tests and the camera script.
@@ -92,6 +98,8 @@ struct BoardPaths {
     std::string fpga_file;    // the FPGA register window
     std::string console0;     // the pseudo-terminal of console 0 (empty until started)
     std::string console1;     // and of console 1 (RS485), when the firmware takes it
+    std::string videobuf_node; // dev/dkx_videobuf
+    std::string videobuf_log;  // one line per descriptor the frame source completes
 };
 
 class Board {
@@ -123,6 +131,8 @@ public:
     int firmware_stops() const;
     pid_t firmware_pid() const;          // 0 when none
     std::vector<std::string> relay_lines() const;
+    // The video buffer device, null when the board has none.
+    VideobufDevice* videobuf();
     // Waits until `condition` holds or the time is up; the condition is
     // checked whenever the board changes something.
     bool wait_until(const std::function<bool()>& condition, int timeout_ms) const;

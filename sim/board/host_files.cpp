@@ -110,7 +110,7 @@ int lay_out_host_files(const std::string& root, const HostFileOptions& options, 
         return fail("cannot write " + chip);
     }
 
-    if (!writeIfMissing(base + "etc/buildinfo", "lumivant-2026.12-sim built for the simulated board\n") ||
+    if (!writeIfMissing(base + "etc/buildinfo", "lumivant-sim-2026.12\n") ||
         !writeIfMissing(base + "var/log/bl_version.log", "U-Boot 2025.04-sim\n") ||
         // A locally administered address.
         !writeIfMissing(base + "sys/class/net/eth0/address", "02:00:5e:4c:58:07\n"))

@@ -1,6 +1,7 @@
 // sim-board: serves the simulated camera board under a root until SIGTERM
 // or SIGINT, then stops its firmware and removes its nodes.
 #include "board.h"
+#include "display.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,7 +36,16 @@ const char* const kUsage =
     "  --stop-grace MS      SIGTERM to SIGKILL on stop (default 2000)\n"
     "  --disk-fallback DIR  where the disk images go when DIR cannot hold them\n"
     "  --no-disks           no disk images\n"
-    "  --help               this text\n";
+    "  --disk-size BYTES    apparent size of each disk image (default 64 MiB)\n"
+    "  --videobuf-memory BYTES  reserved DMA memory of the video buffer device\n"
+    "                       (default 256 MiB, at most 2 GiB; 0: no device)\n"
+    "  --frame-rate FPS     frames per second of the video source (default: the\n"
+    "                       recording rate the firmware configures)\n"
+    "  --help               this text\n"
+    "\n"
+    "Also serves the status display dev/fb0, whose picture is sim/display.png,\n"
+    "and the video buffer device dev/dkx_videobuf, whose frame source logs each\n"
+    "descriptor it completes in sim/videobuf.log.\n";
 
 bool parseNumber(const char* text, unsigned long& out)
 {
@@ -42,6 +53,28 @@ bool parseNumber(const char* text, unsigned long& out)
     errno = 0;
     out = strtoul(text, &end, 10);
     return errno == 0 && end != text && *end == '\0';
+}
+
+bool parseRate(const char* text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && out > 0 && out <= 100000;
+}
+
+// Creates the parents of `path`, and the file when there is content for it.
+void writeIfMissing(const std::string& path, const char* content)
+{
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    if (content == nullptr)
+        return;
+    FILE* file = fopen(path.c_str(), "wx");
+    if (file == nullptr)
+        return;
+    fputs(content, file);
+    fclose(file);
 }
 
 } // namespace
@@ -60,6 +93,7 @@ int main(int argc, char* argv[])
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
         unsigned long number = 0;
+        double rate = 0;
         if (a == "--root" && has_value) {
             options.root = argv[++i];
         } else if (a == "--firmware" && has_value) {
@@ -91,6 +125,15 @@ int main(int argc, char* argv[])
             options.disk_fallback_dir = argv[++i];
         } else if (a == "--no-disks") {
             options.sda_size = 0;
+        } else if (a == "--disk-size" && has_value && parseNumber(argv[i + 1], number) && number != 0) {
+            options.sda_size = options.sdb_size = number;
+            ++i;
+        } else if (a == "--videobuf-memory" && has_value && parseNumber(argv[i + 1], number)) {
+            options.videobuf_reserved = number;
+            ++i;
+        } else if (a == "--frame-rate" && has_value && parseRate(argv[i + 1], rate)) {
+            options.videobuf_frame_rate = rate;
+            ++i;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -124,6 +167,22 @@ int main(int argc, char* argv[])
         fprintf(stderr, "sim-board: %s\n", error.c_str());
         return 1;
     }
+    // The status display, its font, and the edition its default page shows
+    // unless the root already has its own.
+    sim::Display display(options.root);
+    int display_result = display.start();
+    if (display_result == 0)
+        display_result = sim::installDisplayFont(options.root);
+    if (display_result != 0) {
+        fprintf(stderr, "sim-board: display: %s\n", strerror(-display_result));
+        board.stop();
+        return 1;
+    }
+    // What the camera's own filesystem has: /tmp, the SD card partition of
+    // the error list, the log directory.
+    for (const char* dir : {"/tmp", "/run/media/mmcblk0p2", "/var/log"})
+        writeIfMissing(options.root + dir + "/", nullptr);
+    writeIfMissing(options.root + "/etc/petalinux/product", "dorniket_brel\n");
     const sim::BoardPaths& p = board.paths();
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
@@ -133,11 +192,15 @@ int main(int argc, char* argv[])
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
+    if (board.videobuf() != nullptr)
+        printf("video buffer log: %s\n", p.videobuf_log.c_str());
+    printf("display: %s\n", display.pngPath().c_str());
     printf("ready\n");
     fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    display.stop();
     board.stop();
     return 0;
 }

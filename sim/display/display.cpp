@@ -33,6 +33,19 @@ bool lit(const DisplayFrame& frame, int x, int y)
 
 } // namespace
 
+int installDisplayFont(const std::string& root)
+{
+    static const char kDebianFont[] = "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf";
+    static const char kFont[] = "/usr/share/fonts/cantarell/Cantarell-Regular.otf";
+    const std::string target = root + kFont;
+    for (size_t at = root.size() + 1; (at = target.find('/', at)) != std::string::npos; ++at) {
+        if (mkdir(target.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
+            return -errno;
+    }
+    unlink(target.c_str());
+    return symlink(kDebianFont, target.c_str()) == 0 ? 0 : -errno;
+}
+
 Display::Display(const std::string& root, DisplayOptions options)
     : root_(root), png_path_(root + "/sim/display.png"), options_(options), node_(root + "/dev/fb0", *this)
 {

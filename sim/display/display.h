@@ -36,6 +36,11 @@ struct DisplayOptions {
     bool write_png = true;
 };
 
+// The display font the daemon loads, "/usr/share/fonts/cantarell/
+// Cantarell-Regular.otf" under `root`, as a link to Debian's
+// fonts-cantarell file: 0, or a negative errno value.
+int installDisplayFont(const std::string& root);
+
 class Display : private DeviceHandler {
 public:
     // `root`: the camera root; the node is root/dev/fb0, the picture

@@ -32,17 +32,7 @@ bool lit(const std::vector<uint8_t>& frame, int x, int y)
 
 void linkFont(const std::string& root)
 {
-    const std::string target = root + kFontPath;
-    std::string dir = target.substr(0, target.rfind('/'));
-    std::string partial;
-    std::stringstream parts(dir);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        partial += part + "/";
-        mkdir(partial.c_str(), 0755);
-    }
-    unlink(target.c_str());
-    symlink(kDebianFont, target.c_str());
+    sim::installDisplayFont(root);
 }
 
 GlibLogCapture::GlibLogCapture()

@@ -399,20 +399,15 @@ TEST_F(SelftestTest, SmartdControlGivesUpAfterItsTries)
     EXPECT_TRUE(smartd_control("start", true));
 }
 
-TEST_F(SelftestTest, SmartdWorkersRunOneAtATimeToTheirEnd)
+TEST_F(SelftestTest, QuickRecordStartAndStopLeaveSmartdRunning)
 {
-    std::thread first(smartd_stop);
-    first.join();
-    std::vector<std::thread> quick;
-    for (int i = 0; i < 3; ++i) {
-        quick.emplace_back(smartd_start);
-    }
-    for (auto& t : quick)
-        t.join();
-    std::string log = sim("smartd.log");
-    // Never interleaved: every verb is followed by its status.
-    for (size_t pos = 0; (pos = log.find("start\n", pos)) != std::string::npos; pos += 6)
-        EXPECT_EQ(0u, log.compare(pos + 6, 7, "status\n"));
+    // As the record start and stop handlers start them: stop, then start at
+    // once. The stop has more to do (it aborts the SSD tests), so a start
+    // running beside it would be undone.
+    ASSERT_EQ(0, start_detached(smartd_stop));
+    ASSERT_EQ(0, start_detached(smartd_start));
+    ASSERT_TRUE(vqe_testing::waitUntil([&] { return sim("smartd.log") == "stop\nstatus\nstart\nstatus\n"; }, 10000))
+        << sim("smartd.log");
     EXPECT_EQ("running\n", sim("smartd.state"));
 }
 

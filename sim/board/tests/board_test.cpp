@@ -3,6 +3,9 @@
 // firmware end (or a stand-in firmware process) and back.
 #include "board.h"
 #include "scripted_firmware.h"
+#include "videobuf_device.h"
+#include "dkx_videobuf.h"
+#include "wire/records.h"
 
 #include "libs_test_support.h"
 #include "vqe_common/device.h"
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -640,4 +644,54 @@ TEST(BoardProgram, SigtermStopsTheFirmwareAndEndsWithZero)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ("offline\n", readWholeFile(state));
     EXPECT_NE(0, kill(firmware, 0));
+}
+
+TEST_F(BoardTest, ServesTheVideoBufferDeviceAtTheConfiguredRate)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(paths().videobuf_node.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    sim::VideobufDevice* device = board_->videobuf();
+    ASSERT_NE(nullptr, device);
+    int fd = devOpen(paths().videobuf_node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    open_.push_back(fd);
+    uint64_t reserved = 0;
+    ASSERT_EQ(0, devIoctl(fd, VIDEOBUF_IOC_GET_RESERVED_SIZE, &reserved));
+    EXPECT_EQ(256ull << 20, reserved);
+    // The writer set up as the recorder does, in the window the firmware
+    // shares.
+    videobuf_dma_mem m{};
+    m.channel = 1;
+    m.size = 16 * 4096;
+    ASSERT_EQ(0, devIoctl(fd, VIDEOBUF_IOC_ALLOC_DMA, &m));
+    auto* regs = static_cast<volatile uint32_t*>(devMmap(nullptr, 0x200000, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                                                        VIDEOBUF_MMAP_REGS_PGOFF * VIDEOBUF_PAGE_SIZE));
+    ASSERT_NE(MAP_FAILED, regs);
+    const uint32_t b = sim::kVideobufSlomoBlock / 4;
+    regs[b + 0x358 / 4] = 2;
+    regs[b + 0x21C / 4] = static_cast<uint32_t>(m.dma_addr);
+    regs[b + 0x220 / 4] = static_cast<uint32_t>(m.dma_addr + m.size);
+    regs[b + 0x214 / 4] = 4096 / 128;
+    regs[b + 0x304 / 4] = 1;
+    EXPECT_TRUE(device->produced().empty()) << "no rate before a configuration";
+
+    // The firmware's configuration passes the board: 100 frames a second.
+    startFirmware();
+    wire::vbuf_config conf;
+    conf.framesize = 4096;
+    conf.record_fps = 100;
+    conf.playback_fps = 25;
+    conf.record_bufs = 1;
+    conf.record_frames = 1000;
+    std::vector<uint8_t> payload(wire::vbuf_config::kSize);
+    conf.encode(wire::mut_bytes(payload.data(), payload.size()));
+    ASSERT_GT(firmware_.request(wire::RPMSG_VBUF_CONFIG, payload), 0);
+    ASSERT_TRUE(waitUntil([&] { return device->produced().size() >= 20; }, 10000));
+    std::vector<sim::ProducedDescriptor> log = device->produced();
+    // Fifty descriptors a second: twenty take about 400 ms.
+    EXPECT_GE(log[19].time_ms - log[0].time_ms, 300);
+    EXPECT_NE(std::string::npos, readWholeFile(paths().videobuf_log).find("descriptor 0 frames 0..1 at 0x"));
+    devMunmap(const_cast<uint32_t*>(regs), 0x200000);
 }

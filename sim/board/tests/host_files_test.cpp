@@ -35,7 +35,8 @@ TEST(HostFilesTest, TheDefaultLayout)
     EXPECT_EQ("100042", chip.substr(7, 6));
     EXPECT_EQ(std::string(24, '\xff'), chip.substr(104));
 
-    EXPECT_EQ("lumivant-2026.12-sim", root.readFile("etc/buildinfo").substr(0, 20));
+    // One word, as the recorder reads its first word and the display the part after the last dash.
+    EXPECT_EQ("lumivant-sim-2026.12\n", root.readFile("etc/buildinfo"));
     EXPECT_EQ("U-Boot 2025.04-sim\n", root.readFile("var/log/bl_version.log"));
     // A locally administered unicast address.
     const std::string mac = root.readFile("sys/class/net/eth0/address");

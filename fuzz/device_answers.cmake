@@ -1,0 +1,1 @@
+lumivant_fuzz_target(device_answers LIBS vqe_core)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(panelmon_error_file LIBS panelmon_core)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(panelmon_page LIBS panelmon_core sim_display)

@@ -1,0 +1,168 @@
+// The panelmon program itself, with its real timing, under a root with the
+// simulated display and a NetworkManager mock: what a user sees on the
+// display and in the error list across a restart.
+#include "display.h"
+#include "error_handler.h"
+#include "framebuffer.h"
+#include "libs_test_support.h"
+#include "nm_mock.h"
+#include "panel_support.h"
+
+#include "vqe_common/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vqe_common;
+using vqe_testing::TestRoot;
+using vqe_testing::waitUntil;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        panel_testing::linkFont(root.path());
+        root.writeFile("etc/petalinux/product", "dorniket_brel\n");
+        root.writeFile("etc/buildinfo", "2.1-rc-17\n");
+        root.makeDirs("run/media/mmcblk0p2");
+        display = std::make_unique<sim::Display>(root.path());
+        ASSERT_EQ(display->start(), 0);
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void run(const std::string& bus)
+    {
+        ++runs;
+        const std::string out = root.file("panelmon." + std::to_string(runs) + ".out");
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (freopen(out.c_str(), "a", stdout) == nullptr || freopen(out.c_str(), "a", stderr) == nullptr)
+                _exit(127);
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+            unsetenv("G_MESSAGES_DEBUG");
+            execl(PANELMON_PROGRAM, PANELMON_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    int terminate()
+    {
+        kill(pid, SIGTERM);
+        int status = -1;
+        const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs);
+        pid = -1;
+        if (ended && !WIFEXITED(status))
+            ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool showsGolden(const std::string& name)
+    {
+        return display->waitForFrame(
+            [&](const sim::DisplayFrame& f) { return panel_testing::compareGolden(f, name).empty(); }, kWaitMs);
+    }
+    bool showsText(const std::string& text)
+    {
+        // Drawn here with the same font while the program runs elsewhere.
+        std::vector<uint8_t> canvas(kCanvasSize, 0), frame(kFrameSize);
+        freetype_init(root.file("usr/share/fonts/cantarell/Cantarell-Regular.otf").c_str(), 14);
+        draw_text(text.c_str(), canvas.data());
+        freetype_done();
+        framebuffer_pack(canvas.data(), frame.data());
+        return display->waitForFrame([&](const sim::DisplayFrame& f) { return f == frame; }, kWaitMs);
+    }
+    // What the latest run printed.
+    std::string output() { return root.readFile("panelmon." + std::to_string(runs) + ".out"); }
+
+    TestRoot root;
+    std::unique_ptr<sim::Display> display;
+    pid_t pid = -1;
+    int runs = 0;
+};
+
+TEST_F(ProgramTest, ShowsPagesAndErrorsAndKeepsTheListAcrossARestart)
+{
+    sim::NmMock nm;
+    ASSERT_TRUE(nm.start());
+    const std::string eth0 = nm.addDevice("eth0");
+    ASSERT_TRUE(nm.setAddresses(eth0, "/org/freedesktop/NetworkManager/IP4Config/1", {"192.0.2.10"}));
+
+    run(nm.address());
+    ASSERT_TRUE(showsGolden("default_page")) << output();
+    ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs));
+    root.writeFile("tmp/display/040.txt", "REC 01\n00:12:34:05");
+    ASSERT_TRUE(showsGolden("two_line_page"));
+
+    VqeErrorEventMsg event;
+    event.set_appid(APPID_VIDEO);
+    event.set_event(ERROR_EVENT_SYSTEM);
+    event.set_errorid(42);
+    event.set_errorstr("firmware restarted");
+    ASSERT_EQ(sendErrorEvent(event), 0);
+    ASSERT_TRUE(showsGolden("error_page"));
+    // Written once its 5 s on the display are over.
+    ASSERT_TRUE(waitUntil([&] { return root.readFile("tmp/display/error_1_42") == "E: 01000042"; }, kWaitMs));
+
+    EXPECT_EQ(terminate(), 0);
+    struct stat st;
+    EXPECT_NE(lstat(root.file("tmp/display").c_str(), &st), 0);
+    EXPECT_EQ(panel_testing::compareGolden(display->current(), "default_page"), "");
+    EXPECT_EQ(display->mappings(), 0u);
+
+    run(nm.address());
+    ASSERT_TRUE(waitUntil([&] { return output().find("CommHandler Thread started") != std::string::npos; },
+                          kWaitMs));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_NE(output().find("stored error (passive): event ERROR_EVENT_SYSTEM, id 42, count 1, "
+                            "'firmware restarted'"),
+              std::string::npos)
+        << output();
+}
+
+TEST_F(ProgramTest, WithoutABusTheDefaultPageHasNoAddress)
+{
+    run("unix:path=" + root.file("run/dbus/no_bus_here"));
+    ASSERT_TRUE(showsText("VQE    17\nIP addr: none")) << output();
+    EXPECT_EQ(terminate(), 0);
+    const std::string out = output();
+    EXPECT_NE(out.find("main(): could not get the enet device proxy"), std::string::npos) << out;
+    EXPECT_NE(out.find("getPanelDefaultText(): nm_get_enet_ip_addr() failed: NULL"), std::string::npos);
+}
+
+TEST_F(ProgramTest, WithoutItsDisplayOrFontItEndsAtStart)
+{
+    const std::string font = root.file("usr/share/fonts/cantarell/Cantarell-Regular.otf");
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+        const char* message;
+    } cases[] = {
+        {"font", [&] { unlink(font.c_str()); }, "freetype_init() failed: 1 => exiting"},
+        {"display", [&] { display.reset(); }, "Error opening framebuffer device: "},
+    };
+    for (const Case& c : cases) {
+        c.breakIt();
+        run("unix:path=" + root.file("run/dbus/no_bus_here"));
+        int status = 0;
+        ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) << c.what;
+        pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status)) << c.what; // GLib's fatal error level
+        EXPECT_NE(output().find(c.message), std::string::npos) << c.what << ": " << output();
+    }
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// The simulated video buffer device "/dev/dkx_videobuf": reserved DMA memory
+// (one sparse shared-memory file at a fixed bus address) carved into channel
+// buffers, the FPGA register window, per-open interrupt enables and counts,
+// and the slow-motion writer as a frame source that fills channel 1's ring
+// and raises the writer interrupt. Served under a camera root by the board,
+// or in-process by tests and benchmarks.
+//
+// Frame content: every 4 KiB page of a frame starts with a stamp (frame
+// counter, descriptor index, page number in channel 1's buffer); the rest of
+// the page is a pattern fixed by the page number, written once. A frame read
+// back from anywhere can so be checked byte for byte with verify_frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr uint64_t kVideobufBusBase = 0x40000000ull;
+// Bus addresses must fit the 32-bit registers.
+constexpr uint64_t kVideobufMaxReserved = 2ull << 30;
+constexpr uint64_t kVideobufBoardReserved = 256ull << 20;
+constexpr uint32_t kVideobufRegsSize = 0x200000;
+constexpr uint32_t kVideobufSlomoBlock = 0x1E0000;
+constexpr size_t kVideobufStampSize = 16;
+
+// Switches that make the device fail the way a driver can.
+struct VideobufFaults {
+    int enable_irq_errno = 0;  // VIDEOBUF_IOC_ENABLE_IRQ fails with this
+    bool alloc_enomem = false; // VIDEOBUF_IOC_ALLOC_DMA finds no memory
+    int query_errno = 0;       // VIDEOBUF_IOC_QUERY_DMA fails with this
+    int mmap_errno = 0;        // mappings fail with this ...
+    int mmap_page = -1;        // ... at this page offset only (-1: all)
+    bool short_read = false;   // a read hands over 8 bytes
+};
+
+struct VideobufOptions {
+    uint64_t reserved_size = kVideobufBoardReserved;
+    // The register file shared with the firmware (created when missing);
+    // empty: a window of the device's own.
+    std::string fpga_file;
+    // Frames per second of the source; 0: the configured recording rate.
+    double frame_rate = 0;
+    // The source runs by itself at the rate; false: only produce() makes
+    // frames.
+    bool free_running = true;
+    // Where each produced descriptor is logged, one line each (empty: not).
+    std::string log_file;
+};
+
+// One descriptor the source completed.
+struct ProducedDescriptor {
+    uint64_t first_frame;  // counter of its first frame (0, 1, 2 ...)
+    uint32_t index;        // descriptor index in the ring
+    uint32_t address;      // bus address of its first frame
+    int64_t time_ms;       // monotonic
+};
+
+class VideobufDevice {
+public:
+    VideobufDevice(std::string node_path, VideobufOptions options = {});
+    ~VideobufDevice();
+    VideobufDevice(const VideobufDevice&) = delete;
+    VideobufDevice& operator=(const VideobufDevice&) = delete;
+
+    // Creates the memory and the node and starts serving: 0, or a negative
+    // errno value with `error` saying why.
+    int start(std::string* error = nullptr);
+    void stop();
+
+    void set_faults(const VideobufFaults& faults);
+    // The recording rate of the last buffer configuration the firmware sent.
+    void set_config_rate(unsigned record_fps);
+    // Overrides the rate (0: back to the configured one).
+    void set_frame_rate(double fps);
+    // Makes `descriptors` descriptors' worth of frames now: the number made
+    // (0 when the writer is not enabled or its geometry is unusable).
+    unsigned produce(unsigned descriptors);
+
+    // A buffer left in a channel by an earlier user: 0 or a negative errno.
+    int preallocate(uint32_t channel, uint64_t size);
+
+    // What the device holds, for tests.
+    uint32_t reg(uint32_t offset) const;
+    void set_reg(uint32_t offset, uint32_t value);
+    uint64_t channel_address(uint32_t channel) const;
+    uint64_t channel_size(uint32_t channel) const;
+    size_t mappings() const;
+    int irq_users(uint32_t channel) const;
+    int opens() const;
+    std::vector<ProducedDescriptor> produced() const;
+    uint64_t frames_produced() const;
+    // Geometry problems the source has logged.
+    std::vector<std::string> source_problems() const;
+
+    // Checks one frame as read back (`aligned` bytes, `framesize` of them the
+    // frame's own): stamps and pattern. The frame's counter and descriptor
+    // index on success.
+    static bool verify_frame(const uint8_t* data, uint64_t framesize, uint64_t aligned, uint64_t* counter,
+                             uint32_t* descriptor, std::string* why = nullptr);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+} // namespace sim

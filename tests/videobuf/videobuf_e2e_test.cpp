@@ -1,0 +1,360 @@
+// Recording end to end: the board serves its video buffer device with a frame
+// source at the configured rate, a stand-in firmware configures, starts and
+// stops a recording through the real dkx-videobuf-app, and the recording is
+// read back from the disk images, frame by frame.
+#include "file_engine.h"
+#include "mainloop.h"
+#include "utilities.h"
+#include "videobuf.h"
+#include "videobuf_device.h"
+
+#include "libs_test_support.h"
+#include "vqe_common/logger.h"
+#include "vqe_common/system.h"
+#include "wire/records.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using vqe_testing::readWholeFile;
+using vqe_testing::TestRoot;
+using vqe_testing::waitUntil;
+
+namespace {
+
+constexpr uint64_t kReserved = 4ull << 20;
+constexpr uint32_t kFramesize = 7936;  // 8192 with the gap
+constexpr uint64_t kAligned = 8192;
+
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::string& out)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void signal(int number) { kill(pid_, number); }
+    int wait(int timeout_ms)
+    {
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char b[3];
+    for (uint8_t x : bytes) {
+        snprintf(b, sizeof b, "%02x", x);
+        out += b;
+    }
+    return out;
+}
+
+std::vector<uint8_t> unhex(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A firmware request as the stand-in sends it.
+template <typename Record>
+std::string request(uint16_t id, uint16_t tag, const Record* payload)
+{
+    std::vector<uint8_t> m(8 + (payload != nullptr ? Record::kSize : 0));
+    wire::rpmsg_header::request(id, tag).encode(wire::mut_bytes(m.data(), 8));
+    if (payload != nullptr)
+        payload->encode(wire::mut_bytes(m.data() + 8, Record::kSize));
+    return hex(m);
+}
+
+std::string request(uint16_t id, uint16_t tag)
+{
+    return request<wire::vbuf_config>(id, tag, nullptr);
+}
+
+std::string requestU32(uint16_t id, uint16_t tag, uint32_t value)
+{
+    std::vector<uint8_t> m(12);
+    wire::rpmsg_header::request(id, tag).encode(wire::mut_bytes(m.data(), 8));
+    wire::put_u32(m.data() + 8, value);
+    return hex(m);
+}
+
+struct Answer {
+    uint16_t id;
+    uint16_t tag;
+    int32_t status;
+    std::vector<uint8_t> body;
+};
+
+std::vector<Answer> answers(const std::string& log)
+{
+    std::vector<Answer> out;
+    std::stringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<uint8_t> m = unhex(line);
+        wire::rpmsg_header h;
+        if (!h.decode(wire::const_bytes(m.data(), m.size())) || h.is_request())
+            continue;
+        out.push_back({h.id(), h.tag, h.status, std::vector<uint8_t>(m.begin() + 8, m.end())});
+    }
+    return out;
+}
+
+// Completion of the test's own reads.
+int g_reads_done = 0;
+void readDone(videobuf_buffer*, int error)
+{
+    EXPECT_EQ(0, error);
+    ++g_reads_done;
+}
+
+struct Pump {
+    int target;
+    uint64_t deadline;
+};
+
+void pumpTick(uint64_t id, void* user)
+{
+    auto* p = static_cast<Pump*>(user);
+    if (g_reads_done >= p->target || vqe_common::getMonotonicTimeMs() > p->deadline) {
+        mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
+        return;
+    }
+    timer_rearm(id, 1);
+}
+
+} // namespace
+
+TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
+{
+    TestRoot root;
+    wire::vbuf_config conf;
+    conf.vformat = 7;
+    conf.framesize = kFramesize;
+    conf.record_fps = 50;
+    conf.playback_fps = 25;
+    conf.record_bufs = 2;
+    conf.record_frames = 1000;
+    wire::videobuf_record_params record;
+    record.buffer = -1;
+    record.user_data = 0x00ff00ff00ff00ffull;
+
+    // One request per heartbeat of 250 ms: about two seconds of recording.
+    std::vector<std::string> script = {
+        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
+        request(wire::RPMSG_VBUF_START, 2),
+        request(wire::RPMSG_RECORD_START, 3, &record),
+    };
+    for (uint16_t tag = 10; tag < 18; ++tag)
+        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    script.push_back(request(wire::RPMSG_RECORD_STOP, 20));
+    script.push_back(requestU32(wire::RPMSG_FILE_INFO, 21, 0));
+    script.push_back(request(wire::RPMSG_VBUF_CONFIG, 22, &conf));
+    script.push_back(request(wire::RPMSG_VBUF_TERM, 23));
+
+    std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE,
+                                     "--stop-grace", "500", "--disk-fallback", SIM_DISK_FALLBACK_DIR,
+                                     "--videobuf-memory", std::to_string(kReserved), "--", "--ping-ms", "250"};
+    for (const std::string& s : script) {
+        args.push_back("--send");
+        args.push_back(s);
+    }
+    Child board(args, root.file("tmp/board.out"));
+    ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board.out")).find("ready\n") != std::string::npos; },
+                          10000))
+        << readWholeFile(root.file("tmp/board.out"));
+    // The display daemon's page directory.
+    root.makeDirs("tmp/display");
+    Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app.out"));
+    // Page 40 shows the recording while it runs, and goes with its end.
+    EXPECT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/display/040.txt")) == "RECORD\nBuffer: 1 / loop"; },
+                          30000));
+    EXPECT_EQ(0, app.wait(60000)) << readWholeFile(root.file("tmp/app.out"));
+    EXPECT_NE(0, access(root.file("tmp/display/040.txt").c_str(), F_OK));
+    board.signal(SIGTERM);
+    board.wait(10000);
+
+    std::vector<Answer> all = answers(readWholeFile(root.file("sim/fake-firmware.log")));
+    auto find = [&](uint16_t tag) -> const Answer* {
+        for (const Answer& a : all)
+            if (a.tag == tag)
+                return &a;
+        return nullptr;
+    };
+    for (uint16_t tag : {1, 2, 3, 20, 21, 22, 23}) {
+        ASSERT_NE(nullptr, find(tag)) << "no answer to tag " << tag;
+        EXPECT_EQ(0, find(tag)->status) << "tag " << tag << "\n" << readWholeFile(root.file("tmp/app.out"));
+    }
+    wire::videobuf_record_params chosen;
+    ASSERT_TRUE(chosen.decode(wire::const_bytes(find(3)->body.data(), find(3)->body.size())));
+    EXPECT_EQ(0, chosen.buffer);
+    EXPECT_EQ(record.user_data, chosen.user_data);
+
+    // Recording grows while it runs.
+    std::vector<uint32_t> written;
+    for (uint16_t tag = 10; tag < 18; ++tag) {
+        ASSERT_NE(nullptr, find(tag));
+        wire::videobuf_record_state state;
+        ASSERT_TRUE(state.decode(wire::const_bytes(find(tag)->body.data(), find(tag)->body.size())));
+        EXPECT_EQ(1u, state.recording);
+        EXPECT_EQ(0, state.buffer);
+        EXPECT_EQ(1000u, state.record_frames);
+        if (!written.empty()) {
+            EXPECT_GE(state.frames_written, written.back());
+        }
+        written.push_back(state.frames_written);
+    }
+    EXPECT_GT(written.back(), written.front());
+
+    wire::videobuf_fileinfo info;
+    ASSERT_TRUE(info.decode(wire::const_bytes(find(21)->body.data(), find(21)->body.size())));
+    EXPECT_EQ(static_cast<uint32_t>(IDLE), info.state);
+    EXPECT_EQ(1000u, info.capacity_frames);
+    const uint32_t frames = info.recorded_frames;
+    ASSERT_GE(frames, 20u) << readWholeFile(root.file("tmp/app.out"));
+
+    // The source ran at the configured rate: two frames per descriptor, 25
+    // descriptors a second (wide bounds for a loaded machine).
+    std::stringstream vlog(readWholeFile(root.file("sim/videobuf.log")));
+    std::vector<long long> times;
+    std::string line;
+    while (std::getline(vlog, line)) {
+        size_t t = line.find("t=");
+        if (t != std::string::npos)
+            times.push_back(std::stoll(line.substr(t + 2)));
+    }
+    ASSERT_GE(times.size(), 40u) << readWholeFile(root.file("sim/videobuf.log"));
+    const double per_second = (times.size() - 1) * 1000.0 / static_cast<double>(times.back() - times.front());
+    EXPECT_GT(per_second, 15.0) << readWholeFile(root.file("sim/videobuf.log"));
+    EXPECT_LT(per_second, 35.0) << readWholeFile(root.file("sim/videobuf.log"));
+
+    // The second configuration found the DMA memory of the first.
+    std::string out = readWholeFile(root.file("tmp/app.out"));
+    size_t allocated = 0;
+    for (size_t at = out.find("Allocated "); at != std::string::npos; at = out.find("Allocated ", at + 1))
+        ++allocated;
+    EXPECT_EQ(3u, allocated) << out;
+    // No error, no ring fault on the way (a handler made slow by a loaded
+    // machine is reported, and is no fault of the recording).
+    std::stringstream app_lines(out);
+    for (std::string l; std::getline(app_lines, l);) {
+        if (l.find("*** ERR") != std::string::npos && l.find(" took ") == std::string::npos)
+            ADD_FAILURE() << l << "\n" << out;
+    }
+    EXPECT_EQ(std::string::npos, out.find("underrun")) << out;
+    EXPECT_EQ(std::string::npos, out.find("wrapped")) << out;
+
+    // Read back: with the file engine, as playback will, and by plain reads
+    // at the stripe layout.
+    videobuf_memlayout layout;
+    ASSERT_EQ(0, calcmem(kReserved, kAligned, conf.record_fps, conf.playback_fps, &layout));
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_WARN);
+    setup_storage_dirs();
+    ASSERT_EQ(0, mainloop_init());
+    file_params p{};
+    p.devices[0] = "/dev/sda";
+    p.devices[1] = "/dev/sdb";
+    p.vformat = conf.vformat;
+    p.framesize = kAligned;
+    p.writesize = layout.wr_frames * kAligned;
+    p.fps = conf.record_fps;
+    p.nframes = conf.record_frames;
+    p.nbufs = layout.wr_descs + layout.rd_descs;
+    ASSERT_EQ(0, file_setparams(&p));
+    file_priv* file = file_open(0);
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(static_cast<long>(frames), file_nframes(file));
+    uint64_t user_data = 0;
+    ASSERT_EQ(0, file_get_userdata(file, &user_data));
+    EXPECT_EQ(record.user_data, user_data);
+    ASSERT_EQ(0, file_setstate(file, PLAYING));
+
+    void* memory = nullptr;
+    ASSERT_EQ(0, posix_memalign(&memory, 4096, frames * kAligned));
+    auto* bytes = static_cast<uint8_t*>(memory);
+    std::vector<videobuf_buffer> reads(frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        videobuf_buffer& b = reads[i];
+        b = videobuf_buffer{};
+        b.index = i;
+        b.data = bytes + i * kAligned;
+        b.size = kAligned;
+        b.first_frame = i;
+        b.frames = 1;
+        b.complete = readDone;
+        ASSERT_EQ(0, file_read(file, &b)) << "frame " << i;
+    }
+    Pump pump{static_cast<int>(frames), vqe_common::getMonotonicTimeMs() + 30000};
+    timer_add(1, "test_pump", pumpTick, &pump);
+    mainloop_run();
+    ASSERT_EQ(static_cast<int>(frames), g_reads_done);
+
+    uint64_t first = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        uint64_t counter = 0;
+        std::string why;
+        ASSERT_TRUE(sim::VideobufDevice::verify_frame(bytes + i * kAligned, kFramesize, kAligned, &counter, nullptr,
+                                                      &why))
+            << "frame " << i << ": " << why;
+        if (i == 0)
+            first = counter;
+        ASSERT_EQ(first + i, counter) << "frames are consecutive";
+    }
+    // The first frame recorded starts a descriptor the source completed.
+    EXPECT_EQ(0u, first % layout.wr_frames);
+    EXPECT_GT(first, 0u) << "the first interrupt's descriptor is not recorded";
+
+    // Plain reads at the stripe layout give the same bytes.
+    const uint64_t ws = p.writesize;
+    int disks[2] = {open(root.file("dev/sda").c_str(), O_RDONLY | O_CLOEXEC),
+                    open(root.file("dev/sdb").c_str(), O_RDONLY | O_CLOEXEC)};
+    std::vector<uint8_t> plain(frames * kAligned);
+    for (uint64_t at = 0; at < plain.size(); at += ws) {
+        const uint64_t chunk = at / ws;
+        ASSERT_EQ(static_cast<ssize_t>(ws), pread(disks[chunk & 1], plain.data() + at, ws,
+                                                  static_cast<off_t>((chunk / 2) * ws)));
+    }
+    close(disks[0]);
+    close(disks[1]);
+    EXPECT_EQ(0, memcmp(plain.data(), bytes, plain.size()));
+
+    file_close(file);
+    mainloop_destroy();
+    free(memory);
+}
