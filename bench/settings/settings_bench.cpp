@@ -3,7 +3,8 @@
 // five images in the same run: five writes (request 716) and five reads
 // (request 715). The difference is the records' encoding and decoding,
 // validation, the inventory and buffer-configuration requests and applying
-// the records (with the chains and drivers as stand-ins).
+// the records: a full reconfiguration of the chains, with its waits for the
+// pipeline reset and the sensor's power-up, on the block drivers' stand-ins.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@
 #include "link/rproc.h"
 #include "link/rproc_facade.h"
 #include "linkpeer.h"
+#include "board/board_standins.h"
+#include "chain/chain.h"
+#include "sensor/imx421.h"
 #include "settings/settings.h"
 #include "wire/wire.h"
 
@@ -62,6 +66,12 @@ int main(int argc, char** argv)
     linkpeer::Peer peer(o);
     if (peer.connect() != 0 || init_rproc_device() != 0) {
         std::fprintf(stderr, "settings_bench: the link did not come up\n");
+        return 1;
+    }
+    // What the start-up brings up before it loads the settings.
+    if (init_fpga_device() != 0 || xil_spi_init(1, 13500000) != 0 || init_vid_clk_device() != 0 || imx_setup_device() != 0 ||
+        chain_init() != 0) {
+        std::fprintf(stderr, "settings_bench: the camera side did not come up\n");
         return 1;
     }
     // A first start stores the defaults; every later load finds them valid.

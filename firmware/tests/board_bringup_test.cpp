@@ -17,9 +17,10 @@ TEST_F(BringUpTest, WithTheExpanderTheBoardIsRevisionTwo)
     EXPECT_TRUE(hal_spi_ready(1));
     EXPECT_EQ(bus_model_clock(BUS_SPI, 1), 3u);
     EXPECT_TRUE(hal_sysmon_ready());
-    for (uint32_t slot : {SYS_DEV_CPU, SYS_DEV_TIMER, SYS_DEV_STATUS_LED})
+    // The video clock is the stand-in device until its chips have a driver.
+    for (uint32_t slot : {SYS_DEV_CPU, SYS_DEV_TIMER, SYS_DEV_STATUS_LED, SYS_DEV_VID_CLK})
         EXPECT_TRUE(sys_access_available(slot)) << slot;
-    for (uint32_t slot : {SYS_DEV_VID_CLK, SYS_DEV_B4_LENS, SYS_DEV_LENS_DRIVER, SYS_DEV_RPROC})
+    for (uint32_t slot : {SYS_DEV_B4_LENS, SYS_DEV_LENS_DRIVER, SYS_DEV_RPROC})
         EXPECT_FALSE(sys_access_available(slot)) << slot;
     EXPECT_TRUE(hw_access_available(0));
     EXPECT_EQ(console_itf_get_file(0)->dev, uart_device(UART_RS232));

@@ -79,8 +79,8 @@ TEST_F(HwAccessTest, LengthsAndAddressesRefusedBeforeAnyAccess)
         {"length 0", 0x80400000u, 0, 0},
         {"unaligned", 0x80400002u, 4, -22},
         {"below the span", 0x803FFFFCu, 4, -22},
-        {"past the span", 0x80620000u, 4, -22},
-        {"straddles the end", 0x8061FFFCu, 8, -22},
+        {"past the span", 0x80640000u, 4, -22},
+        {"straddles the end", 0x8063FFFCu, 8, -22},
         {"wraps the bus", 0xFFFFFFFCu, 8, -22},
         {"host memory", 0x00001000u, 4, -22},
     };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/spi/spidev.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -270,6 +271,66 @@ void reportUnmap(Mapping* entry)
         close(control_fd);
 }
 
+// spidev's message request points at further buffers: on a simulated node
+// the records travel (pointers cleared), then each transfer's tx bytes (zeros
+// without a tx buffer); the answer carries every transfer's rx bytes in
+// order, copied back into the caller's rx buffers. Like the kernel, the
+// result is the message's total length.
+bool isSpiMessage(unsigned long request)
+{
+    const size_t size = _IOC_SIZE(request);
+    return _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE &&
+           size != 0 && size % sizeof(spi_ioc_transfer) == 0;
+}
+
+int simulatedSpiMessage(const Simulated& sim, unsigned long request, const void* argument)
+{
+    const size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
+    const auto* transfers = static_cast<const spi_ioc_transfer*>(argument);
+    uint8_t in[DEV_FRAME_MAX];
+    uint8_t out[DEV_FRAME_MAX] = {}; // a short answer leaves zeros, never stale bytes
+    size_t in_size = count * sizeof(spi_ioc_transfer);
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += transfers[i].len;
+    if (in_size + total > sizeof in - DEV_FRAME_HEADER || total > sizeof out - DEV_ANSWER_HEADER) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        spi_ioc_transfer record = transfers[i];
+        record.tx_buf = 0;
+        record.rx_buf = 0;
+        memcpy(in + i * sizeof record, &record, sizeof record);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const spi_ioc_transfer& t = transfers[i];
+        if (t.tx_buf != 0)
+            memcpy(in + in_size, reinterpret_cast<const void*>(static_cast<uintptr_t>(t.tx_buf)), t.len);
+        else
+            memset(in + in_size, 0, t.len);
+        in_size += t.len;
+    }
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(g_ioctl_mutex);
+        result = exchange(sim.control_fd, DEV_REQ_IOCTL, static_cast<uint32_t>(request), in, in_size, out, total,
+                          nullptr, nullptr);
+    }
+    if (result < 0) {
+        errno = -result;
+        return -1;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const spi_ioc_transfer& t = transfers[i];
+        if (t.rx_buf != 0)
+            memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(t.rx_buf)), out + at, t.len);
+        at += t.len;
+    }
+    return result;
+}
+
 } // namespace
 
 int devOpen(const char* path, int flags)
@@ -311,6 +372,13 @@ int devIoctl(int fd, unsigned long request, void* argument)
     Simulated sim;
     if (!findSimulated(fd, sim))
         return ioctl(fd, request, argument);
+    if (isSpiMessage(request)) {
+        if (argument == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        return simulatedSpiMessage(sim, request, argument);
+    }
 
     unsigned direction = 0;
     size_t size = 0;

@@ -14,9 +14,13 @@ std::string encodeFrame(const VqeBaseMsg& envelope)
 
 void decodeFrame(const void* body, size_t size, VqeBaseMsg& envelope)
 {
+    envelope.Clear();
+    // An empty frame may come with no buffer at all; memchr must not see it.
+    if (body == nullptr || size == 0) {
+        return;
+    }
     const void* zero = memchr(body, '\0', size);
     const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - static_cast<const char*>(body)) : size;
-    envelope.Clear();
     // Foreign senders and cut frames are common enough; what was decoded is used.
     (void)envelope.ParseFromArray(body, static_cast<int>(length));
 }

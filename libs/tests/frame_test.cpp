@@ -198,6 +198,10 @@ TEST(FrameTest, EmptyAndGarbageBodiesDecodeToIdZero)
     EXPECT_EQ(received.id(), 0);
     decodeFrame(std::string("\xff\xff\xff"), received);
     EXPECT_EQ(received.id(), 0);
+    // nng hands over an empty message without a buffer.
+    received.set_id(BASE_MSG_RPC_CMD);
+    decodeFrame(nullptr, 0, received);
+    EXPECT_EQ(received.id(), 0);
 }
 
 TEST(FrameTest, InvalidUtf8InAReceivedStringFailsThatMessage)

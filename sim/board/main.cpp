@@ -1,6 +1,7 @@
 // sim-board: serves the simulated camera board under a root until SIGTERM
 // or SIGINT, then stops its firmware and removes its nodes.
 #include "board.h"
+#include "camera_tools.h"
 #include "display.h"
 
 #include <cerrno>
@@ -41,6 +42,7 @@ const char* const kUsage =
     "                       (default 256 MiB, at most 2 GiB; 0: no device)\n"
     "  --frame-rate FPS     frames per second of the video source (default: the\n"
     "                       recording rate the firmware configures)\n"
+    "  --standin-tools      keep the stand-ins of the shell tools in usr/bin\n"
     "  --help               this text\n"
     "\n"
     "Also serves the status display dev/fb0, whose picture is sim/display.png,\n"
@@ -82,6 +84,7 @@ void writeIfMissing(const std::string& path, const char* content)
 int main(int argc, char* argv[])
 {
     sim::BoardOptions options;
+    bool install_tools = true;
 #ifdef SIM_DEFAULT_FIRMWARE
     if (access(SIM_DEFAULT_FIRMWARE, R_OK) == 0)
         options.firmware_file = SIM_DEFAULT_FIRMWARE;
@@ -134,6 +137,8 @@ int main(int argc, char* argv[])
         } else if (a == "--frame-rate" && has_value && parseRate(argv[i + 1], rate)) {
             options.videobuf_frame_rate = rate;
             ++i;
+        } else if (a == "--standin-tools") {
+            install_tools = false;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -161,6 +166,8 @@ int main(int argc, char* argv[])
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The built tools take the stand-ins' place unless asked otherwise.
+    options.host.standin_tools = !install_tools;
     sim::Board board(options);
     std::string error;
     if (board.start(&error) != 0) {
@@ -183,6 +190,13 @@ int main(int argc, char* argv[])
     for (const char* dir : {"/tmp", "/run/media/mmcblk0p2", "/var/log"})
         writeIfMissing(options.root + dir + "/", nullptr);
     writeIfMissing(options.root + "/etc/petalinux/product", "dorniket_brel\n");
+    sim::CameraTools tools(options.root);
+    if (tools.start(install_tools, &error) != 0) {
+        fprintf(stderr, "sim-board: %s\n", error.c_str());
+        display.stop();
+        board.stop();
+        return 1;
+    }
     const sim::BoardPaths& p = board.paths();
     printf("root: %s\n", options.root.c_str());
     printf("console 0: %s\n", p.console0.c_str());
@@ -192,6 +206,7 @@ int main(int argc, char* argv[])
     printf("remoteproc: %s\n", p.rproc.c_str());
     printf("relay log: %s\n", p.relay_log.c_str());
     printf("firmware log: %s\n", p.firmware_log.c_str());
+    printf("sdi phys: %s\n", tools.phyNode().c_str());
     if (board.videobuf() != nullptr)
         printf("video buffer log: %s\n", p.videobuf_log.c_str());
     printf("display: %s\n", display.pngPath().c_str());
@@ -200,6 +215,7 @@ int main(int argc, char* argv[])
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    tools.stop();
     display.stop();
     board.stop();
     return 0;

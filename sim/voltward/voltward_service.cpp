@@ -243,7 +243,7 @@ void VoltwardService::handleFrame(const std::string& frame)
         }
         if (message.response_req()) {
             const VoltwardSwitches switches = currentSwitches();
-            if (!switches.silent)
+            if (!switches.silent && backend_->available())
                 answer(message.cmd(), message.id(), switches);
         }
         return;

@@ -33,6 +33,8 @@ namespace sim {
 class PowerBackend {
 public:
     virtual ~PowerBackend() = default;
+    // False while the chip cannot answer: requests then go unanswered.
+    virtual bool available() { return true; }
     virtual std::string version() = 0;
     virtual std::string errorLog() = 0;
     virtual int voltageMv() = 0;

@@ -133,6 +133,21 @@ def file_requests(record):
     return out
 
 
+# What the start-up's reconfiguration asks of Linux, in order.
+STARTUP = ["RPMSG_VBUF_STOP", "RPMSG_DISPLAY", "RPMSG_VBUF_CONFIG", "RPMSG_VBUF_START", "RPMSG_PLAY"]
+
+
+def startup_requests(record):
+    """The firmware's video-buffer, display and play requests, in order."""
+    names = ("RPMSG_VBUF_STOP", "RPMSG_DISPLAY", "RPMSG_VBUF_CONFIG", "RPMSG_VBUF_START", "RPMSG_PLAY")
+    return [f[1] for f in record_lines(record) if f[0] == "<" and f[1] in names]
+
+
+def without_later_runtime(opened):
+    """The runtime written at start, without the guard's later saves of it."""
+    return opened[:1] + [f for f in opened[1:] if f != "runtime"]
+
+
 def store_file(store, name, persistent=False):
     return os.path.join(store, "persistent" if persistent else "product", "config_" + name)
 
@@ -188,16 +203,23 @@ def settings_store_checks(a, tmp):
     expected = ([("RPMSG_CONFIG_INFO", "runtime"), ("RPMSG_CONFIG_OPEN", "runtime")] +
                 [("RPMSG_CONFIG_INFO", n) for n, _ in SETTINGS] +
                 [("RPCMSG_INVENTORY_READ", ""), ("RPMSG_GET_BUFFER_CONFIG", "")] +
+                [("RPMSG_CONFIG_OPEN", "critical_settings")] +
                 [("RPMSG_CONFIG_OPEN", n) for n, _ in SETTINGS])
+    # Once running, the temperature guard saves the runtime when a maximum rises.
     got = file_requests(record)
+    got = got[:len(expected)] + [r for r in got[len(expected):] if r != ("RPMSG_CONFIG_OPEN", "runtime")]
     check(got == expected, "first start: runtime, settings reads, inventory, buffer config, "
-          "then the five writes: %r" % got)
+          "the critical settings with the buffer configuration, then the five writes: %r" % got)
+    check(startup_requests(record) == STARTUP,
+          "first start: the pipeline's requests in order: %r" % startup_requests(record))
     defaults = {n: read_bytes(store_file(store, n)) for n, _ in SETTINGS}
 
     # A second start finds valid records and writes only the runtime.
     record, _ = run_with_store(a, tmp, store, "second")
-    opened = [f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"]
-    check(opened == ["runtime"], "second start writes only the runtime: %r" % opened)
+    opened = without_later_runtime([f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"])
+    check(opened == ["runtime", "critical_settings"],
+          "second start writes only the runtime and, with the buffer configuration, the critical settings: %r"
+          % opened)
 
     # An RS485 address changed by hand is the one console 1 answers.
     patch(store_file(store, "core_settings"), 20, bytes([7, 0, 0, 0]))
@@ -210,14 +232,100 @@ def settings_store_checks(a, tmp):
     core_before = read_bytes(store_file(store, "core_settings"))
     patch(store_file(store, "chain_settings"), 2320 + 2316, b"\x00")
     record, _ = run_with_store(a, tmp, store, "broken")
-    opened = [f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"]
-    check(opened == ["runtime"] + [n for n, _ in SETTINGS], "a broken chain half rewrites all five: %r" % opened)
+    opened = without_later_runtime([f for m, f in file_requests(record) if m == "RPMSG_CONFIG_OPEN"])
+    check(opened == ["runtime", "critical_settings"] + [n for n, _ in SETTINGS],
+          "a broken chain half rewrites all five: %r" % opened)
     core_after = read_bytes(store_file(store, "core_settings"))
     check(core_after[12:30] == core_before[12:30] and core_after[34:67] == core_before[34:67],
           "core keeps baud rates, addresses, termination and name")
     check(core_after[20] == 7, "core keeps the RS485 address 7")
     for n in ("critical_settings", "system_settings", "chain_settings", "lens_settings"):
         check(read_bytes(store_file(store, n)) == defaults[n], "%s back to its defaults" % n)
+
+
+def pings_in(record):
+    lines = record_lines(record) if os.path.exists(record) else []
+    return sum(1 for f in lines if f[0] == "<" and f[1] == "RPMSG_PING")
+
+
+def wait_pings(record, count, timeout):
+    """Polls the record until `count` pings follow the start-up's RPMSG_PLAY;
+    returns the monotonic times at which each new one was seen."""
+    seen = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and len(seen) < count:
+        lines = record_lines(record) if os.path.exists(record) else []
+        names = [f[1] for f in lines if f[0] == "<"]
+        after = names[names.index("RPMSG_PLAY") + 1:] if "RPMSG_PLAY" in names else []
+        n = after.count("RPMSG_PING")
+        while len(seen) < n:
+            seen.append(time.monotonic())
+        time.sleep(0.05)
+    return seen
+
+
+def heartbeat_checks(a, tmp):
+    """Once started, the firmware pings once a second, runs the sensor and the
+    pipeline, and a store that refuses every request leaves it running."""
+    store = os.path.join(tmp, "store-hb")
+    os.mkdir(store)
+    sock = os.path.join(tmp, "link-hb")
+    window = os.path.join(tmp, "fpga-hb")
+    fw, fd, _ = start_firmware(a.firmware, ["--link", sock, "--fpga", window])
+    record = os.path.join(tmp, "rec-hb")
+    try:
+        s = Session(a.linkpeer, sock, record, store)
+        check(s.wait_started(), "heartbeat: console 2 answers")
+        seen = wait_pings(record, 4, 30)
+        check(len(seen) >= 4, "heartbeat: pings go on after the start-up: %d" % len(seen))
+        gaps = [b - a_ for a_, b in zip(seen, seen[1:])]
+        # The poll sees a ping up to 50 ms late; a second apart, give or take.
+        check(all(g > 0.5 for g in gaps), "heartbeat: about one ping a second: %r" % gaps)
+        with open(window, "rb") as f:
+            regs = f.read()
+
+        def word(address):
+            o = address - 0x80400000
+            return int.from_bytes(regs[o:o + 4], "little")
+        check(word(0x80500004) == 1 and word(0x80500100) == 1 and word(0x80500104) == 1,
+              "heartbeat: the sensor is powered and streams")
+        check(word(0x804e010c) == 1, "heartbeat: the pipeline runs")
+        rc, _, err = s.finish(b"!close\n")
+        check(rc == 0 and fw.wait(timeout=30) == 0, "heartbeat: the link closes and the firmware ends with 0")
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        if fw.poll() is None:
+            fw.kill()
+            fw.wait()
+
+    # A recorder whose settings store refuses with 95: the start-up says so on
+    # console 1 and the pings go on.
+    script = os.path.join(tmp, "refuse-95")
+    with open(script, "w") as f:
+        f.write("status RPMSG_CONFIG_INFO 95\nstatus RPMSG_CONFIG_OPEN 95\n")
+    sock = os.path.join(tmp, "link-95")
+    fw, fd, _ = start_firmware(a.firmware, ["--link", sock])
+    record = os.path.join(tmp, "rec-95")
+    try:
+        p = subprocess.Popen([a.linkpeer, "--link", sock, "--record", record, "--script", script,
+                              "--quiet", "3000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        got = read_until(fd, b"ERROR: load settings failed (95)", 30)
+        check(b"ERROR: load settings failed (95)" in got, "95: the load error on console 1: %r" % got)
+        base = pings_in(record)
+        end = time.monotonic() + 30
+        while pings_in(record) < base + 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        check(pings_in(record) >= base + 2, "95: the pings go on")
+        p.communicate(b"!close\n", timeout=60)
+        check(fw.wait(timeout=30) == 0, "95: the firmware ends with 0 at the link's close")
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        if fw.poll() is None:
+            fw.kill()
+            fw.wait()
 
 
 def main():
@@ -283,6 +391,7 @@ def main():
         fd = None
 
         settings_store_checks(a, tmp)
+        heartbeat_checks(a, tmp)
     finally:
         if fd is not None and fd >= 0:
             os.close(fd)

@@ -199,7 +199,7 @@ bool firmwareHasLinkPort()
 
 } // namespace
 
-TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndIsReloadedEachMissedPeriod)
+TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndKeepsItsLinkWithItsHeartbeat)
 {
     if (!firmwareHasLinkPort())
         GTEST_SKIP() << "this firmware build has no link port yet";
@@ -231,14 +231,28 @@ TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndIsReloadedEachMiss
     ASSERT_EQ(5, write(fd, "help\r", 5));
     EXPECT_NE(std::string::npos, readConsole(fd, 3000).find("OK\r\n"));
 
-    // No heartbeat yet: every period reloads, the fifth miss ends the program.
-    EXPECT_EQ(1, app_->wait(150000));
+    // The heartbeat pings once a second: over several watchdog periods the
+    // recorder keeps the firmware it loaded.
+    const auto pings = [&] { return count(lines(readWholeFile(root_.file("sim/relay.log"))), "F>L 8 a100000000000000"); };
+    ASSERT_TRUE(waitUntil([&] { return pings() >= 16; }, 60000)) << readWholeFile(appOut());
     std::string out = readWholeFile(appOut());
-    EXPECT_EQ(4u, countContaining(out, "WARN: No ping received from remote for 5000 ms!\n")) << out;
-    EXPECT_EQ(1u, countContaining(out, "WARN: No ping received from remote for 5000 ms, rebooting system!\n"));
+    EXPECT_EQ(std::string::npos, out.find("No ping received")) << out;
     std::vector<std::string> relay = lines(readWholeFile(root_.file("sim/relay.log")));
-    EXPECT_EQ(5u, count(relay, "L>F 8 dd00000000000000"));
-    EXPECT_EQ(5u, count(relay, "L>F 8 df00000000000000"));
+    EXPECT_EQ(1u, count(relay, "L>F 8 dd00000000000000"));
+    ASSERT_EQ(5, write(fd, "help\r", 5));
+    EXPECT_NE(std::string::npos, readConsole(fd, 3000).find("OK\r\n"));
+
+    // Ctrl-C: the recorder closes the link and the firmware ends with status 0.
+    app_->signal(SIGINT);
+    EXPECT_EQ(0, app_->wait(20000)) << readWholeFile(appOut());
+    relay = lines(readWholeFile(root_.file("sim/relay.log")));
+    EXPECT_EQ(1u, count(relay, "L>F 8 df00000000000000"));
+    // The firmware ends by itself or the recorder's stop comes first; either
+    // way it neither failed nor needed killing.
+    const std::string board = readWholeFile(root_.file("tmp/board.out"));
+    EXPECT_EQ(std::string::npos, board.find("ended by signal")) << board;
+    EXPECT_EQ(std::string::npos, board.find("ignored SIGTERM")) << board;
+    EXPECT_EQ(std::string::npos, board.find("exited with status 1")) << board;
     EXPECT_EQ("offline\n", state());
     close(fd);
     board_->signal(SIGTERM);

@@ -10,6 +10,7 @@ void fpga_models_reset();
 
 void board_models_reset()
 {
+    sensor_model_detach();
     host_platform_reset();
     gic_models_reset();
     bus_models_reset();

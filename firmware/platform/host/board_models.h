@@ -132,13 +132,14 @@ bool uart_model_input_done(uint32_t dev);
 
 // ---- FPGA register window ----
 constexpr uint32_t FPGA_SPAN_BASE = 0x80400000u;
-constexpr uint32_t FPGA_SPAN_END = 0x80620000u;   // end of the last register block
+constexpr uint32_t FPGA_SPAN_END = 0x80640000u;   // end of the last register block (live-monitor timecode)
 constexpr uint32_t FPGA_SPAN_SIZE = FPGA_SPAN_END - FPGA_SPAN_BASE;
 
 struct fpga_access {
     uint32_t address;
     uint32_t value;
     bool write;
+    uint64_t ticks;   // virtual clock
 };
 // Backing: a shared-memory file (created at the span's size) or, by
 // default, anonymous memory.
@@ -151,7 +152,58 @@ const std::vector<fpga_access>& fpga_model_accesses();
 // Read hook: may change the value read and the stored word.
 using fpga_read_hook = void (*)(uint32_t address, uint32_t* value, void* ctx);
 void fpga_model_hook_read(uint32_t address, fpga_read_hook hook, void* ctx);
+// Write hook: sees each value written, after it is stored.
+using fpga_write_hook = void (*)(uint32_t address, uint32_t value, void* ctx);
+void fpga_model_hook_write(uint32_t address, fpga_write_hook hook, void* ctx);
 // Common hook: the register clears when read.
 void fpga_model_read_to_clear(uint32_t address);
 uint64_t fpga_model_access_count();
 uint32_t* fpga_model_memory();   // the backing words (benchmarks)
+
+// ---- system control: the video PLL lock registers ----
+enum class pll_model_mode { locked, never, after_reads };
+// Locked is the power-on state; after_reads locks once the lock state
+// register has been read n times.
+void sysctrl_model_set_pll(pll_model_mode mode, uint32_t reads = 0);
+uint32_t sysctrl_model_pll_reads();
+
+// ---- system monitor, temperature ----
+// Reads of the monitor fail (the monitor answers as not ready).
+void sysmon_model_fail_reads(bool fail);
+// The raw code of the current temperature nearest to celsius: the smallest
+// code reading above it (above) or the largest reading at or below it.
+uint16_t sysmon_model_set_celsius(float celsius, bool above);
+// The monitor's own conversion of a raw code.
+float sysmon_model_celsius(uint16_t code);
+
+// ---- image sensor (SPI bus 1, chip select 0) and its interface block ----
+constexpr uint32_t SENSOR_MODEL_ITF = 0x80500000u;
+struct sensor_transfer {
+    uint64_t ticks;
+    std::vector<uint8_t> wire;   // bytes as sent
+    uint8_t chip;                // without the read bit
+    uint8_t reg;
+    bool read;
+    std::vector<uint8_t> data;   // written, or answered
+    bool powered;
+};
+enum class sensor_power_event { pre_power, power_a, power_b, standby, first_transfer };
+struct sensor_power_entry {
+    uint64_t ticks;
+    sensor_power_event what;
+    uint32_t value;
+};
+void sensor_model_attach();
+void sensor_model_detach();
+uint8_t sensor_model_reg(uint8_t chip, uint8_t reg);
+void sensor_model_set_reg(uint8_t chip, uint8_t reg, uint8_t value);
+const std::vector<sensor_transfer>& sensor_model_transfers();
+void sensor_model_clear_transfers();
+// Transfers made while the sensor had no power.
+uint32_t sensor_model_unpowered_transfers();
+const std::vector<sensor_power_entry>& sensor_model_power_timeline();
+bool sensor_model_powered();
+// The transfer with this index (0 the next one) fails; -1 none.
+void sensor_model_fail_transfer(int32_t index);
+// Frames raised on line 128 so far.
+uint32_t sensor_model_frames();

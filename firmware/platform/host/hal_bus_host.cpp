@@ -140,6 +140,7 @@ struct sysmon_state {
     bool present = true;
     bool fail_init = false;
     bool ready = false;
+    bool fail_reads = false;
     bool continuous = false;
     uint32_t polls_to_eos = 3;
     uint16_t raw[3] = {0x9a00, 0x9800, 0x9c00};
@@ -475,7 +476,7 @@ int hal_sysmon_init()
 
 bool hal_sysmon_ready()
 {
-    return sysmon.ready;
+    return sysmon.ready && !sysmon.fail_reads;
 }
 
 int hal_sysmon_configure(uint32_t avg_samples, uint32_t channel_mask)
@@ -517,6 +518,33 @@ uint16_t hal_sysmon_raw(hal_sysmon_channel ch)
 void sysmon_model_set_present(bool present)
 {
     sysmon.present = present;
+}
+
+void sysmon_model_fail_reads(bool fail)
+{
+    sysmon.fail_reads = fail;
+}
+
+float sysmon_model_celsius(uint16_t code)
+{
+    // The monitor's transfer function: code / 2^16 / 0.0019634252 - 280.2309.
+    return static_cast<float>(code) / 65536.0f / 0.0019634252f - 280.2309f;
+}
+
+uint16_t sysmon_model_set_celsius(float celsius, bool above)
+{
+    uint32_t best = above ? 0xFFFFu : 0u;
+    for (uint32_t code = 0; code <= 0xFFFFu; ++code) {
+        const float t = sysmon_model_celsius(static_cast<uint16_t>(code));
+        if (above && t > celsius) {
+            best = code;
+            break;
+        }
+        if (!above && t <= celsius)
+            best = code;
+    }
+    sysmon.raw[0] = static_cast<uint16_t>(best);
+    return static_cast<uint16_t>(best);
 }
 
 void sysmon_model_fail_init(bool fail)

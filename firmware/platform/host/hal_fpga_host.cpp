@@ -11,6 +11,7 @@
 
 #include "board_hal.h"
 #include "host/board_models.h"
+#include "host/host_platform.h"
 
 namespace {
 
@@ -25,6 +26,19 @@ struct hook {
     void* ctx;
 };
 std::map<uint32_t, hook> read_hooks;
+struct whook {
+    fpga_write_hook fn;
+    void* ctx;
+};
+std::map<uint32_t, whook> write_hooks;
+
+// Video PLL lock registers (system control).
+constexpr uint32_t PLL_STATE = 0x804e0100u;
+constexpr uint32_t PLL_STATE2 = 0x804e0144u;
+constexpr uint32_t PLL_SELECT = 0x804e0108u;
+pll_model_mode pll_mode = pll_model_mode::locked;
+uint32_t pll_lock_after;
+uint32_t pll_reads;
 
 uint32_t* memory()
 {
@@ -75,7 +89,7 @@ uint32_t hal_fpga_load(uint32_t address)
         v = seen;
     }
     if (logging)
-        accesses.push_back({address, v, false});
+        accesses.push_back({address, v, false, host_clock_ticks()});
     return v;
 }
 
@@ -87,7 +101,10 @@ void hal_fpga_store(uint32_t address, uint32_t value)
         return;
     __atomic_store_n(&memory()[index_of(address)], value, __ATOMIC_SEQ_CST);
     if (logging)
-        accesses.push_back({address, value, true});
+        accesses.push_back({address, value, true, host_clock_ticks()});
+    auto it = write_hooks.empty() ? write_hooks.end() : write_hooks.find(address);
+    if (it != write_hooks.end())
+        it->second.fn(address, value, it->second.ctx);
 }
 
 int fpga_model_attach_file(const char* path)
@@ -107,6 +124,7 @@ int fpga_model_attach_file(const char* path)
     fpga_model_detach();
     words = static_cast<uint32_t*>(p);
     from_file = true;
+    sysctrl_model_set_pll(pll_mode, pll_lock_after);
     return 0;
 }
 
@@ -126,7 +144,44 @@ void fpga_models_reset()
     logging = false;
     accesses.clear();
     read_hooks.clear();
+    write_hooks.clear();
     access_count = 0;
+    sysctrl_model_set_pll(pll_model_mode::locked);
+}
+
+namespace {
+void pll_read(uint32_t, uint32_t* value, void*)
+{
+    ++pll_reads;
+    *value = pll_reads > pll_lock_after ? 2u : 0u;
+}
+} // namespace
+
+void sysctrl_model_set_pll(pll_model_mode mode, uint32_t reads)
+{
+    pll_mode = mode;
+    pll_lock_after = reads;
+    pll_reads = 0;
+    read_hooks.erase(PLL_STATE);
+    const bool locked = mode == pll_model_mode::locked;
+    fpga_model_poke(PLL_STATE, locked ? 2u : 0u);
+    fpga_model_poke(PLL_STATE2, mode == pll_model_mode::never ? 0u : 2u);
+    fpga_model_poke(PLL_SELECT, 3u);
+    if (mode == pll_model_mode::after_reads)
+        read_hooks[PLL_STATE] = hook{pll_read, nullptr};
+}
+
+uint32_t sysctrl_model_pll_reads()
+{
+    return pll_reads;
+}
+
+void fpga_model_hook_write(uint32_t address, fpga_write_hook fn, void* ctx)
+{
+    if (fn == nullptr)
+        write_hooks.erase(address);
+    else
+        write_hooks[address] = whook{fn, ctx};
 }
 
 uint32_t fpga_model_peek(uint32_t address)

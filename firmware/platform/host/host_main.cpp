@@ -126,6 +126,9 @@ int main(int argc, char **argv)
     }
     if (expander)
         led_expander_model_attach();
+    // The board's video PLL locks at once.
+    sysctrl_model_set_pll(pll_model_mode::locked);
+    sensor_model_attach();
     if (led_log)
         led_expander_model_log(stderr);
 

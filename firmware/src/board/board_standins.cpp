@@ -13,11 +13,6 @@ BOARD_WEAK int init_rproc_device()
     return 0;
 }
 
-BOARD_WEAK int init_vid_clk_device()
-{
-    return 0;
-}
-
 BOARD_WEAK void b4lens_fsm_tick()
 {
     ++b4_ticks;

@@ -54,3 +54,51 @@ int chain_set_vmode_fps(uint8_t vmode, uint8_t fps_index, uint8_t lm_interlaced)
 int chain_apply_isp_settings(int chain);
 int chain_lut_settings(int chain);
 int chain_rproc_settings();
+
+// FPGA blocks of the chains.
+constexpr uint32_t CHAIN_ISP_BASE[CHAIN_COUNT] = {0x80400000u, 0x80420000u};
+constexpr uint32_t CHAIN_SENSOR_ITF_BASE = 0x80500000u;
+constexpr uint32_t CHAIN_ISP_SECOND_BASE = 0x80520000u;
+constexpr uint32_t CHAIN_VIDBUF_BASE[CHAIN_COUNT] = {0x80580000u, 0x805e0000u};
+constexpr uint32_t CHAIN_VOUT_BASE[CHAIN_COUNT] = {0x80540000u, 0x805a0000u};
+constexpr uint32_t CHAIN_VOUT_LIVE_MON_BASE = 0x80600000u;
+constexpr uint32_t CHAIN_TIMECODE_BASE[CHAIN_COUNT] = {0x80560000u, 0x805c0000u};
+constexpr uint32_t CHAIN_TIMECODE_LIVE_MON_BASE = 0x80620000u;
+constexpr uint32_t CHAIN_AUDIO_BASE = 0x804c0000u;
+constexpr uint32_t CHAIN_AUDIO_CHANNEL_BASE[3] = {0x80460000u, 0x80480000u, 0x804a0000u};
+constexpr uint32_t CHAIN_VIDBUF_WIDTH = 1936;
+constexpr uint32_t CHAIN_VIDBUF_HEIGHT = 1088;
+
+// System-control registers.
+constexpr uint32_t SYSCTRL_BLOCK_RESET = 0x804e0008u;   // all ones: pipeline blocks held in reset
+constexpr uint32_t SYSCTRL_OUT_CLK_READY = 0x804e00fcu;
+constexpr uint32_t SYSCTRL_PIPELINE_RUN = 0x804e010cu;
+// Genlock enable of an SDI output, at its block base.
+constexpr uint32_t VOUT_GENLOCK_ENABLE = 0x13cu;
+
+// ISP events the chains take.
+constexpr uint32_t ISP_EVENT_WB_DONE = 4;
+constexpr uint32_t ISP_EVENT_HIST_DONE = 15;
+constexpr uint32_t ISP_EVENT_EXPOSURE_DONE = 18;
+
+// Waits of the reconfiguration.
+constexpr uint32_t CHAIN_PLL_POLL_MS = 100;
+constexpr uint32_t CHAIN_PLL_POLLS = 50;
+// A re-lock that left the genlock error set is not retried sooner.
+constexpr uint32_t CHAIN_RELOCK_RETRY_MS = 1000;
+constexpr uint32_t CHAIN_DEBOUNCE_MS = 100;
+// Longest period the u32 tick clock can measure.
+constexpr uint32_t CHAIN_MAX_PERIOD_MS = 42949;
+
+constexpr uint32_t GENLOCK_TEXT_ID = 30;
+
+int chain_init();
+int chain_set_flip(uint8_t flip);
+int chain_stop(int quiet);
+int chain_terminate(int quiet);
+int chain_handle_state();
+int chain_display_update_genlock_status();
+int chain_pause_isp_interrupts();
+int chain_resume_isp_interrupts();
+// Back to the state of a fresh start (tests).
+void chain_reset_state();

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the modules the main loop calls before those modules exist:
-// the event log and the product start-up. Each keeps the real name,
+// the event log. Each keeps the real name,
 // signature and documented default so that its module replaces it by
 // deleting the stand-in here.
 
@@ -18,6 +18,4 @@ int event_log_init(uint8_t *storage, uint32_t capacity);
 void event_log_main_run_cmd(uint32_t console, const char *line);
 
 // ---- product ----
-using heartbeat_func_t = int (*)();
-// Loads the runtime counter and the settings; no heartbeat yet.
-int product_init(heartbeat_func_t *heartbeat);
+#include "product/product.h"

@@ -123,6 +123,9 @@ TEST_F(ExecuteTest, TheFirstErrorEndsIt)
                               "console_itf_set_broadcast_address", "console_itf_set_termination"})
             spy::answer(c, 0);
         spy::answer("sysctrl_revision", 0x2301);
+        for (const char* c : {"chain_set_vmode_fps", "chain_lut_settings", "chain_apply_isp_settings",
+                              "chain_rproc_settings"})
+            spy::answer(c, 0);
         with_lenses();
         spy::answer(f, -5);
         EXPECT_EQ(execute_settings(), -5);

@@ -17,6 +17,8 @@
 #include "chain/chain.h"
 #include "link_fixture.h"
 #include "settings/rtcnt.h"
+#include "sensor/imx421.h"
+#include "sensor/isi_access.h"
 #include "settings/settings.h"
 #include "spy.h"
 
@@ -93,6 +95,13 @@ protected:
                               "console_itf_set_broadcast_address", "console_itf_set_termination"})
             spy::answer(c, 0);
         spy::answer("sysctrl_revision", 0x2301);
+        // The processing chains have tests of their own; here they succeed.
+        for (const char* c : {"chain_set_vmode_fps", "chain_lut_settings", "chain_apply_isp_settings",
+                              "chain_rproc_settings"})
+            spy::answer(c, 0);
+        // The sensor is registered before the settings load, as at start-up.
+        isi_access_forget_device();
+        isi_access_register_device(0, &isi_device);
         g_core_settings = core_settings{};
         g_critical_settings = critical_settings{};
         g_system_settings = system_settings{};

@@ -340,6 +340,7 @@ TEST_F(SettingsTest, TransientFailureApplyingValidRecordsKeepsTheStoredFiles)
     EXPECT_EQ(c[1], "sys_access_reset_watchdog()");
     EXPECT_EQ(c[2], "chain_set_vmode_fps(8,37,0)");
     // The next start applies the stored records.
+    spy::answer("chain_set_vmode_fps", 0);
     EXPECT_EQ(load_settings(), 0);
     EXPECT_EQ(g_critical_settings.video_mode, 9);
     // A save stores what RAM holds.

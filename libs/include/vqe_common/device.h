@@ -32,7 +32,11 @@ ssize_t devRead(int fd, void* buffer, size_t size);
 ssize_t devWrite(int fd, const void* buffer, size_t size);
 
 // ioctl(2) with a pointer argument whose size and direction the request
-// number encodes (_IOW, _IOR, _IOWR, _IO).
+// number encodes (_IOW, _IOR, _IOWR, _IO). spidev's SPI_IOC_MESSAGE(n)
+// reaches a simulated node with its buffers: the n transfer records (buffer
+// pointers cleared), then each transfer's tx bytes; the device answers all
+// rx bytes in order, which land in the callers' rx buffers; the result is
+// the message's total length, as from the kernel.
 int devIoctl(int fd, unsigned long request, void* argument);
 
 // close(2); also ends the simulator connection behind the descriptor.

@@ -1,4 +1,5 @@
 #include "libs_test_support.h"
+#include "powermcu_power.h"
 #include "voltward_service.h"
 #include "vqe_common/bus.h"
 
@@ -184,6 +185,41 @@ TEST_F(VoltwardServiceTest, DeafServiceStopsListening)
     service.setSwitches({});
     ASSERT_TRUE(waitUntil([&] { return service.listening(); }, kWaitMs));
     EXPECT_EQ(sendRpcMessage(request(RPC_CMD_DISABLE_WD, false), kSystemChannel), 0);
+}
+
+TEST(VoltwardOnThePowerMicrocontroller, AnswersAndChangesComeFromTheChip)
+{
+    TestRoot root;
+    sim::PowerMcuStore chip(root.path());
+    sim::PowerMcuState initial;
+    initial.fan = 20;
+    initial.voltage_mv = 11870;
+    chip.create(initial);
+    sim::VoltwardService service(root.path(), std::make_shared<sim::PowerMcuPower>(root.path()));
+    ASSERT_EQ(service.start(), 0);
+    ReplyListener replies;
+    auto ask = [&](RpcCommands cmd, VqeRpcMsg& reply, int timeout_ms) {
+        if (sendRpcMessage(request(cmd, true), kSystemChannel) != 0)
+            return false;
+        VqeBaseMsg envelope;
+        return replies.receive(envelope, timeout_ms) && envelope.msg().UnpackTo(&reply);
+    };
+    VqeRpcMsg reply;
+    ASSERT_TRUE(ask(RPC_CMD_GET_VOLT, reply, kWaitMs));
+    EXPECT_EQ(reply.vint(), 11870);
+
+    VqeRpcMsg fan = request(RPC_CMD_SET_FAN, false);
+    fan.set_vint(80);
+    ASSERT_EQ(sendRpcMessage(fan, kSystemChannel), 0);
+    ASSERT_TRUE(service.waitForLines(2, kWaitMs));
+    EXPECT_EQ(chip.read().fan, 80);
+
+    // In its boot loader the chip answers nothing and takes no command.
+    chip.modify([](sim::PowerMcuState& s) { s.boot_loader = true; });
+    EXPECT_FALSE(ask(RPC_CMD_GET_FAN, reply, 500));
+    ASSERT_EQ(sendRpcMessage(request(RPC_CMD_DISABLE_WD, false), kSystemChannel), 0);
+    ASSERT_TRUE(service.waitForLines(4, kWaitMs));
+    EXPECT_TRUE(chip.read().watchdog);
 }
 
 TEST(SwitchWords, ParsedFromText)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(cli_reply_frame LIBS cli_common)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(updater_intel_hex LIBS voltward_updater)
