@@ -81,22 +81,25 @@ class WsConsoleTest(unittest.TestCase):
     async def session(self, url, banner):
         # The console answers once the recorder is up and linked.
         starts = 0
+        # The console answers once the recorder is up and linked and the
+        # firmware's console runs; a line that reaches the firmware before
+        # that is lost, and the next waits for it (closed with 1013 after
+        # 5 s). So each try is a console of its own.
         end = time.monotonic() + WAIT_S
-        first = None
-        while first is None:
-            try:
-                first = await wsconsole_client.connect(url)
-            except OSError:
-                self.assertLess(time.monotonic(), end, "the console never listened")
-                await asyncio.sleep(0.2)
         reply = ""
         while not reply.endswith("OK\r\n"):
             self.assertLess(time.monotonic(), end, "help never answered: " + reply)
-            starts = self.recorder_log(banner).count("Remote processor started")
             try:
-                reply = await self.ask(first, "help")
-            except asyncio.TimeoutError:
+                first = await wsconsole_client.connect(url)
+            except OSError:
+                await asyncio.sleep(0.2)
+                continue
+            try:
+                reply = await asyncio.wait_for(self.ask(first, "help"), 8)
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
                 reply = ""
+            if not reply.endswith("OK\r\n"):
+                await first.close()
         self.assertIn("help", reply)
         self.assertEqual("\r\nFAIL\r\n", (await self.ask(first, "no_such_command")).replace("=>", ""))
 
