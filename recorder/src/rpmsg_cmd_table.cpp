@@ -1,6 +1,9 @@
 // The dispatch table: one entry per message id, sizes, directions and names
 // taken from the wire catalogue, handlers from here.
 #include "rpmsg.h"
+#include "nm_ipv4.h"
+#include "selftest.h"
+#include "ws_bridge.h"
 #include "videobuf_handlers.h"
 
 #include "config_store.h"
@@ -18,6 +21,18 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
     switch (id) {
     case RPMSG_PING:
         return handle_ping;
+    case RPMSG_WS_REPLY:
+        return handle_ws_reply;
+    case RPMSG_SSD_HEALTH:
+        return handle_ssd_health;
+    case RPMSG_SSD_SELFTEST:
+        return handle_ssd_selftest;
+    case RPMSG_SELFTEST:
+        return handle_selftest;
+    case RPMSG_SET_IPV4_ADDR:
+        return handle_set_ipv4_addr;
+    case RPMSG_GET_IPV4_ADDR:
+        return handle_get_ipv4_addr;
     // Video buffer requests.
     case RPMSG_VBUF_CONFIG:
         return handle_vbuf_config;
@@ -77,16 +92,6 @@ constexpr rpmsg_handler_fn handler_of(uint16_t id)
         return handle_syserr;
     case RPCMSG_SYSERR_CLEAR:
         return handle_syserr_clear;
-    // Websocket console.
-    case RPMSG_WS_REPLY:
-    // Network settings.
-    case RPMSG_SET_IPV4_ADDR:
-    case RPMSG_GET_IPV4_ADDR:
-    // Self-tests and SSD health.
-    case RPMSG_SSD_HEALTH:
-    case RPMSG_SSD_SELFTEST:
-    case RPMSG_SELFTEST:
-        return handle_unbuilt;
     // Identity and inventory.
     case RPMSG_MAC_ADDRESS:
         return handle_mac_address;

@@ -1,8 +1,65 @@
-// The websocket console bridge as the link sees it: a wake-up descriptor
-// that the websocket side signals when text for console 2 waits, and its
-// mainloop handler.
+// The websocket console bridge: clients of the websocket server talk to the
+// firmware's console 2. A client's line goes to the firmware as
+// RPMSG_WS_REQUEST tagged with the client's slot; the console output coming
+// back as RPMSG_WS_REPLY pieces is collected into whole replies, each sent
+// to the client as one text message. One request is in flight at a time.
 #pragma once
 
-// The bridge's event descriptor (one per process), or -1.
+#include "lumivant_priv.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Starts the bridge on the first call (later calls, one per firmware
+// link, only reset the reply side). Its wake-up descriptor, or -1.
 int ws_init();
+// Mainloop watcher of that descriptor: sends the request waiting, if any.
 void ws2rproc_handler(int fd, void* user);
+// RPMSG_WS_REPLY handler.
+void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length);
+
+// Closes every client with 1001 and ends the server thread; the next
+// ws_init starts afresh. Registered to run at program end.
+void ws_shutdown();
+
+// Limits and waits; tests shorten them. Taken by the next first ws_init.
+struct ws_bridge_settings {
+    unsigned wait_ms = 5000;               // a second client waits this long
+    unsigned handshake_timeout_ms = 10000;
+    unsigned idle_timeout_ms = 16000;
+    size_t max_message = 16384;            // beyond: closed with 1009
+    size_t max_unsent = 1u << 20;
+    unsigned max_connections = 16;
+};
+void ws_bridge_configure(const ws_bridge_settings& settings);
+// The port the server listens on, 0 while not listening.
+uint16_t ws_bridge_port();
+
+// Test hooks: wakes every waiter without finishing anything.
+void ws_bridge_wake_waiters();
+
+// Console output of one request as it comes back in pieces, cut into the
+// messages a client sees. Main thread only.
+class ws_reply_collector {
+public:
+    struct result {
+        std::string text;      // to the client; empty: nothing yet
+        bool finished = false; // the request is done
+    };
+    // Appends a piece and takes out what is complete.
+    result add(const char* data, size_t length);
+    void clear()
+    {
+        text_.clear();
+        error_from_ = 0;
+    }
+    const std::string& pending() const { return text_; }
+
+private:
+    std::string text_;
+    size_t error_from_ = 0;    // where an unseen or unfinished error line may start
+};
+
+// The text as valid UTF-8: a byte outside a valid sequence becomes U+FFFD.
+std::string ws_utf8_clean(const std::string& text);

@@ -6,6 +6,7 @@
 #include "vqe_common/bus.h"
 #include "vqe_common/camera_root.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -291,7 +292,12 @@ TEST_F(ProgramRunTest, WithStandardOutputOnTheNullDeviceItLogsToItsFile)
     EXPECT_EQ(app.wait(), 0);
     // Lines before the file was opened went to syslog.
     const std::vector<std::string> logged(k_linked_run.begin() + 1, k_linked_run.end());
-    EXPECT_EQ(logTexts(root_.readFile("var/log/dkx-videobuf-app.log")), logged);
+    // The network console's port is any free one here.
+    std::vector<std::string> texts = logTexts(root_.readFile("var/log/dkx-videobuf-app.log"));
+    texts.erase(std::remove_if(texts.begin(), texts.end(),
+                               [](const std::string& t) { return t.rfind("DBG : ws app: listening on port ", 0) == 0; }),
+                texts.end());
+    EXPECT_EQ(texts, logged);
 }
 
 TEST_F(ProgramRunTest, AMissingSsdEndsTheStartWithOneEvent)

@@ -3,6 +3,7 @@
 add_executable(videobuf_handler_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/videobuf_handlers/handlers_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/videobuf_handlers/engine_double.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/videobuf_handlers/ssd_busy_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/link/link_test_support.cpp)
 target_include_directories(videobuf_handler_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/link)
 target_compile_options(videobuf_handler_tests PRIVATE ${RECORDER_WARNINGS})

@@ -1,4 +1,5 @@
 #include "board.h"
+#include "standins.h"
 
 #include "disk_images.h"
 #include "videobuf_device.h"
@@ -1224,6 +1225,9 @@ int Board::start(std::string* error)
                          shellQuoted(paths_.modprobe_log) + "\nexit 0\n";
     if (!writeTextAtomically(modprobe, script) || chmod(modprobe.c_str(), 0755) != 0)
         return fail(errno, "cannot write the modprobe stand-in");
+    std::string standins_why;
+    if (!install_selftest_standins(root, &standins_why))
+        return fail(EIO, standins_why);
 
     if (options_.host.enabled) {
         std::string why;

@@ -43,6 +43,19 @@ public:
     bool addMethod(const std::string& path, const std::string& interface, const std::string& name,
                    const std::string& in_sig, const std::string& out_sig, const std::string& code);
 
+    // The camera's profiles (camera_profiles.py): eth0, "lan-dhcp" (active
+    // unless `active` is false), "lan-static" and "third", with Update2 and
+    // an ActivateConnection that gives eth0 an IPv4 configuration.
+    bool addCameraProfiles(bool active = true);
+    // dbusmock's call log of one object: each call's arguments in GVariant
+    // text form, in order.
+    std::vector<std::string> methodCalls(const std::string& path, const std::string& method);
+    bool clearCalls(const std::string& path);
+    // A profile with these settings (GVariant text a{sa{sv}}); NetworkManager's
+    // own ActivateConnection of the camera profiles for a connection path.
+    bool addProfile(const std::string& settings);
+    bool activate(const std::string& connection);
+
 private:
     bool call(const std::string& path, const char* method, GVariant* args);
 

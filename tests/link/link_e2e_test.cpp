@@ -117,9 +117,9 @@ protected:
 
 TEST_F(LinkEndToEnd, PingingFirmwareKeepsItsLinkAndEveryRequestGetsOneAnswer)
 {
-    // After the link opens: a request without a handler yet (id 91), a
+    // After the link opens: a request of an id without a handler (5), a
     // RECORD_START one byte short, then pings once a second.
-    startBoard({"--ping-ms", "1000", "--send", "b700070000000000", "--send",
+    startBoard({"--ping-ms", "1000", "--send", "0b00070000000000", "--send",
                 "2100080000000000" + std::string(30, '0')});
     startRecorder();
     ASSERT_TRUE(waitUntil([&] { return firmwareHeard().rfind("dd00000000000000\n", 0) == 0; }, 20000))
@@ -133,7 +133,7 @@ TEST_F(LinkEndToEnd, PingingFirmwareKeepsItsLinkAndEveryRequestGetsOneAnswer)
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ("dd00000000000000", heard.front());
     EXPECT_EQ("df00000000000000", heard.back());
-    EXPECT_EQ(1u, count(heard, "b60007005f000000")); // 95, tag kept
+    EXPECT_EQ(1u, count(heard, "0a0007005f000000")); // 95, tag kept
     EXPECT_EQ(1u, count(heard, "200008005a000000")); // 90, tag kept
     EXPECT_EQ(1u, count(heard, "dd00000000000000")); // never reloaded
     std::string out = readWholeFile(appOut());

@@ -107,6 +107,8 @@ TEST_F(RpmsgTest, PingIsAnsweredWithItsTagAndStatusZero)
 
 TEST_F(RpmsgTest, RefusedMessagesAreAnsweredOnceOrDropped)
 {
+    // Every id has its handler now: one stands in for a missing one.
+    rpmsg_set_handler(91, handle_unbuilt);
     const Refusal cases[] = {
         {"id without handler", raw(cmdOf(5, true), 7, 8), 95, "invalid LumiVant request: 5."},
         {"id past the table", raw(cmdOf(200, true), 8, 8), 95, "invalid LumiVant request: 200."},
@@ -157,6 +159,8 @@ TEST_F(RpmsgTest, RefusedMessagesAreAnsweredOnceOrDropped)
 
 TEST_F(RpmsgTest, TwoMessagesWaitingAreBothAnsweredInOrder)
 {
+    // Every id has its handler now: one stands in for a missing one.
+    rpmsg_set_handler(91, handle_unbuilt);
     int first = firmware_.request(80);
     int second = firmware_.request(91);
     runUntil([&] { return firmware_.outstanding() == 0; });

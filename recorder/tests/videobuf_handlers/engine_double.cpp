@@ -182,3 +182,17 @@ int videobuf_play_stop(videobuf_engine* engine, const wire::videobuf_play_params
     REFUSE_NULL(engine);
     return r;
 }
+
+int videobuf_is_recording(videobuf_engine* engine)
+{
+    int r = call("videobuf_is_recording");
+    REFUSE_NULL(engine);
+    return r;
+}
+
+int videobuf_is_playing(videobuf_engine* engine)
+{
+    int r = call("videobuf_is_playing");
+    REFUSE_NULL(engine);
+    return r;
+}

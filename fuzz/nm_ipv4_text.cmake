@@ -1,0 +1,1 @@
+lumivant_fuzz_target(nm_ipv4_text LIBS recorder_core_checked)

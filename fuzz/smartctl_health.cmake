@@ -1,0 +1,1 @@
+lumivant_fuzz_target(smartctl_health LIBS recorder_core_checked)

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(ws_collector LIBS recorder_core_checked)

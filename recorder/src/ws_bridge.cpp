@@ -1,0 +1,488 @@
+// The websocket console bridge. The server thread takes client messages and
+// waits while a request is in flight; the main thread sends requests to the
+// firmware and collects its output. They share the request record and the
+// routing table under s_wsx_mutex, the in-flight flag under
+// s_in_progress_mutex (always taken first), and the eventfd that only wakes
+// the mainloop: what to send sits in the record, so a wake-up without a
+// waiting request sends nothing and two wake-ups never make a bad slot.
+// Console text is never logged, only its size: it carries passwords.
+#include "ws_bridge.h"
+
+#include "rpmsg.h"
+#include "utilities.h"
+#include "ws_server.h"
+
+#include "vqe_common/camera_root.h"
+#include "vqe_common/logger.h"
+#include "wire/records.h"
+#include "wire/rpmsg.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+using vqe_common::logDebug;
+using vqe_common::logError;
+using vqe_common::logTrace;
+using vqe_common::logWarn;
+
+namespace {
+
+constexpr unsigned long kSlots = 4;
+constexpr uint16_t kPort = 9001;
+constexpr uint16_t kCloseTryAgain = 1013;
+// uWebSockets' "dropped" send status, kept for the log line.
+constexpr int kSendDropped = 2;
+
+std::mutex s_in_progress_mutex;
+std::condition_variable s_in_progress_cv;
+bool s_in_progress = false;
+bool s_stopping = false;
+
+struct request_record {
+    bool pending = false;       // waiting for the main thread
+    unsigned long slot = 0;
+    std::string text;
+};
+
+std::mutex s_wsx_mutex;
+ws_server::conn_id ws_slots[kSlots];   // 0: free
+ws_server::conn_id ws_route[kSlots];   // the connection of the slot's last request
+request_record ws_request;
+bool s_request_sent = false;           // sent to the firmware, not finished
+bool s_collector_stale = false;        // a request timed out: drop its output
+
+int wsx_eventfd = -1;
+ws_server::server* ws_loop = nullptr;
+ws_reply_collector g_collector;
+ws_bridge_settings g_settings;
+bool g_started = false;
+
+bool starts_line(const std::string& text, size_t pos)
+{
+    return pos == 0 || text[pos - 1] == '\n';
+}
+
+void wsx_wakeup()
+{
+    uint64_t one = 1;
+    if (safe_write(wsx_eventfd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+        logWarn("%s(): safe_write(%lu) didn't wrote expected amount of bytes\n", "wsx_wakeup",
+                static_cast<unsigned long>(one));
+}
+
+// The next request may go; the waiter, if any, is woken.
+void finish_request()
+{
+    std::lock_guard<std::mutex> lock(s_in_progress_mutex);
+    s_in_progress = false;
+    s_in_progress_cv.notify_one();
+}
+
+// Server thread.
+bool ws_open(ws_server::conn_id id)
+{
+    logTrace("ws open: waiting for s_wsx_mutex ...\n");
+    std::lock_guard<std::mutex> lock(s_wsx_mutex);
+    for (unsigned long i = 0; i < kSlots; ++i) {
+        if (ws_slots[i] == 0) {
+            ws_slots[i] = id;
+            logWarn("ws open: ws[%lu]\n", i);
+            logTrace("ws open: done\n");
+            return true;
+        }
+    }
+    logWarn("ws open: no free slot, closing\n");
+    return false;
+}
+
+void ws_close(ws_server::conn_id id)
+{
+    std::lock_guard<std::mutex> lock(s_wsx_mutex);
+    for (unsigned long i = 0; i < kSlots; ++i) {
+        if (ws_slots[i] == id) {
+            logWarn("ws close: ws[%lu]\n", i);
+            ws_slots[i] = 0;
+        }
+    }
+}
+
+void ws_message(ws_server::conn_id id, const std::string& text, bool binary)
+{
+    if (text == "echo") {
+        ws_loop->send(id, text, binary);
+        return;
+    }
+    logTrace("ws message: waiting for s_in_progress_mutex ...\n");
+    std::unique_lock<std::mutex> in_progress(s_in_progress_mutex);
+    if (s_in_progress) {
+        logTrace("ws message: ws waiting for s_in_progress_cv ...\n");
+        // A steady deadline and a predicate: neither a clock step nor a
+        // spurious wake-up lets a second request in.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_settings.wait_ms);
+        if (!s_in_progress_cv.wait_until(in_progress, deadline, [] { return !s_in_progress || s_stopping; })) {
+            logWarn("ws message: ws waiting for s_in_progress_cv timeout\n");
+            s_in_progress = false;
+            {
+                std::lock_guard<std::mutex> lock(s_wsx_mutex);
+                s_collector_stale = true;
+            }
+            ws_loop->close(id, kCloseTryAgain);
+            return;
+        }
+        if (s_stopping)
+            return;
+    }
+    s_in_progress = true;
+    logTrace("ws message: waiting for s_wsx_mutex ...\n");
+    std::lock_guard<std::mutex> lock(s_wsx_mutex);
+    unsigned long slot = kSlots;
+    for (unsigned long i = 0; i < kSlots; ++i)
+        if (ws_slots[i] == id)
+            slot = i;
+    bool refused = true;
+    if (slot >= kSlots) {
+        logWarn("ws message: ws[%lu] index out of range\n", slot);
+    } else if (text.size() > wire::kWsRequestMaxText) {
+        logWarn("ws message: ws[%lu]: size %lu > %u\n", slot, static_cast<unsigned long>(text.size()),
+                static_cast<unsigned>(wire::kWsRequestMaxText));
+    } else {
+        refused = false;
+        ws_request.pending = true;
+        ws_request.slot = slot;
+        ws_request.text = text;
+        ws_route[slot] = id;
+        logDebug("ws message: ws[%lu] %zu bytes\n", slot, text.size());
+        wsx_wakeup();
+        logTrace("ws message: ws[%lu] done\n", slot);
+    }
+    if (refused) {
+        ws_loop->send(id, "FAIL\n", binary);
+        s_in_progress = false;
+    }
+}
+
+// Main thread: hands a piece of reply to the server thread for the
+// connection that made the slot's last request.
+void ws_send(unsigned long slot, std::string text)
+{
+    ws_server::conn_id conn;
+    {
+        std::lock_guard<std::mutex> lock(s_wsx_mutex);
+        conn = ws_route[slot];
+    }
+    ws_server::server* loop = ws_loop;
+    bool posted = loop != nullptr && loop->post([loop, slot, conn, text = std::move(text)] {
+        std::string clean = ws_utf8_clean(text);
+        logDebug("ws_send(%lu): got reply: %zu bytes\n", slot, clean.size());
+        ws_server::send_result r = conn == 0 ? ws_server::send_result::gone : loop->send(conn, clean, false);
+        if (r == ws_server::send_result::gone)
+            logWarn("ws_send(%lu): ws is a nullptr for msg: %zu bytes\n", slot, clean.size());
+        else if (r == ws_server::send_result::too_much)
+            logWarn("ws_send(%lu): ws->send() result %d for msg: %zu bytes\n", slot, kSendDropped, clean.size());
+        logTrace("ws_send(%lu): done\n", slot);
+    });
+    if (!posted)
+        logWarn("ws_send(%lu): websocket thread stopped\n", slot);
+}
+
+uint16_t configured_port()
+{
+    if (vqe_common::cameraRoot().empty())
+        return kPort;
+    // Simulated cameras and tests run side by side: each takes a free port
+    // unless told which.
+    const char* value = getenv("CAMERA_WS_PORT");
+    if (value == nullptr || *value == '\0')
+        return 0;
+    char* end = nullptr;
+    unsigned long port = strtoul(value, &end, 10);
+    if (*end != '\0' || port > 65535) {
+        logWarn("CAMERA_WS_PORT '%s' is no port, using %u\n", value, static_cast<unsigned>(kPort));
+        return kPort;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+void start_server()
+{
+    ws_server::settings config;
+    // A simulated camera serves this machine only.
+    config.address = vqe_common::cameraRoot().empty() ? "0.0.0.0" : "127.0.0.1";
+    config.port = configured_port();
+    config.handshake_timeout_ms = g_settings.handshake_timeout_ms;
+    config.idle_timeout_ms = g_settings.idle_timeout_ms;
+    config.max_message = g_settings.max_message;
+    config.max_unsent = g_settings.max_unsent;
+    config.max_connections = g_settings.max_connections;
+
+    ws_server::handlers callbacks;
+    callbacks.open = ws_open;
+    callbacks.close = ws_close;
+    callbacks.message = ws_message;
+    callbacks.listening = [](uint16_t port) {
+        logDebug("ws app: listening on port %u\n", static_cast<unsigned>(port));
+    };
+    callbacks.ended = [port = config.port](const char* error, bool exception) {
+        if (exception) {
+            printf("%s\n", error);
+            fflush(stdout);
+            logError("ws_server %s exception\n", strcmp(error, "unnamed exception") == 0 ? "unnamed" : "named");
+        } else if (error != nullptr) {
+            logWarn("ws app: cannot listen on port %u: %s\n", static_cast<unsigned>(port), error);
+        } else {
+            std::lock_guard<std::mutex> lock(s_in_progress_mutex);
+            if (s_stopping)
+                return;
+        }
+        logError("leaving thread\n");
+        vqe_common::callErrorHook("ws_server", __LINE__);
+    };
+    ws_loop = new ws_server::server();
+    if (!ws_loop->start(config, std::move(callbacks))) {
+        delete ws_loop;
+        ws_loop = nullptr;
+        reportError("ws app: cannot start the server thread\n");
+    }
+}
+
+} // namespace
+
+ws_reply_collector::result ws_reply_collector::add(const char* data, size_t length)
+{
+    // Only the new bytes and the few before them can make an end or an error
+    // line: the older text was examined when it came.
+    const size_t old_size = text_.size();
+    const size_t window = old_size > 6 ? old_size - 6 : 0;
+    text_.append(data, length);
+    result r;
+    // A whole line "OK" or "FAIL", the last one of its kind, ends the reply.
+    for (const char* word : {"OK", "FAIL"}) {
+        size_t n = strlen(word);
+        size_t pos = std::string::npos;
+        for (size_t at = text_.find(word, window); at != std::string::npos; at = text_.find(word, at + 1))
+            pos = at;
+        if (pos != std::string::npos && starts_line(text_, pos) &&
+            text_.compare(pos + n, 2, "\r\n") == 0) {
+            r.text = text_.substr(0, pos + n + 2);
+            r.finished = true;
+            clear();
+            return r;
+        }
+    }
+    // Complete "ERROR:" lines go out at once; the reply goes on.
+    size_t cut = std::string::npos;
+    size_t pos = text_.find("ERROR:", std::min(error_from_, window));
+    error_from_ = text_.size() > 5 ? text_.size() - 5 : 0;
+    for (; pos != std::string::npos; pos = text_.find("ERROR:", pos + 1)) {
+        if (!starts_line(text_, pos))
+            continue;
+        size_t end = text_.find("\r\n", pos + 6);
+        if (end == std::string::npos) {
+            error_from_ = pos;
+            break;
+        }
+        cut = end + 2;
+    }
+    if (cut != std::string::npos) {
+        r.text = text_.substr(0, cut);
+        text_.erase(0, cut);
+        error_from_ = error_from_ >= cut ? error_from_ - cut : 0;
+    }
+    return r;
+}
+
+std::string ws_utf8_clean(const std::string& text)
+{
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        size_t len = 0;
+        uint32_t min = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        }
+        bool valid = len != 0 && i + len <= n;
+        for (size_t k = 1; valid && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                valid = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            valid = false;
+        if (valid) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += kReplacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+int ws_init()
+{
+    logTrace("Enter %s()\n", __func__);
+    if (!g_started) {
+        wsx_eventfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wsx_eventfd < 0) {
+            int e = errno;
+            reportError("ws app: eventfd failed: %s (%d)\n", strerror(e), e);
+            errno = e;
+            return -1;
+        }
+        g_started = true;
+        {
+            std::lock_guard<std::mutex> lock(s_in_progress_mutex);
+            s_in_progress = false;
+            s_stopping = false;
+        }
+        static bool exit_registered = false;
+        if (!exit_registered) {
+            exit_registered = true;
+            atexit(ws_shutdown);
+        }
+        start_server();
+        return wsx_eventfd;
+    }
+    // A new link: output of the old firmware is gone with it. A request it
+    // had taken is finished without reply; one not yet sent goes to the new.
+    g_collector.clear();
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> lock(s_wsx_mutex);
+        s_collector_stale = false;
+        if (s_request_sent) {
+            s_request_sent = false;
+            finished = true;
+        }
+        if (ws_request.pending)
+            wsx_wakeup();
+    }
+    if (finished)
+        finish_request();
+    return wsx_eventfd;
+}
+
+void ws2rproc_handler(int fd, void* user)
+{
+    logTrace("Enter %s()\n", __func__);
+    auto* priv = static_cast<lumivant_priv*>(user);
+    uint64_t count;
+    (void)!read(fd, &count, sizeof count);
+    uint8_t message[wire::kHeaderSize + wire::kWsRequestMaxText];
+    size_t length;
+    {
+        logTrace("%s(): waiting for s_wsx_mutex ...\n", __func__);
+        std::lock_guard<std::mutex> lock(s_wsx_mutex);
+        if (!ws_request.pending)
+            return;
+        ws_request.pending = false;
+        length = std::min(ws_request.text.size(), wire::kWsRequestMaxText);
+        wire::rpmsg_header::request(wire::RPMSG_WS_REQUEST, static_cast<uint16_t>(ws_request.slot))
+            .encode(wire::mut_bytes{message, wire::kHeaderSize});
+        memcpy(message + wire::kHeaderSize, ws_request.text.data(), length);
+        logDebug("%s(): index = %lu\n", __func__, ws_request.slot);
+        s_request_sent = true;
+        if (s_collector_stale) {
+            s_collector_stale = false;
+            g_collector.clear();
+        }
+    }
+    rpmsg_send(priv, message, wire::kHeaderSize + length);
+}
+
+void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length)
+{
+    logTrace("%s(): waiting for s_wsx_mutex ...\n", __func__);
+    wire::rpmsg_header header;
+    header.decode(wire::const_bytes{message, length});
+    const unsigned long slot = header.tag;
+    const size_t size = length - wire::kHeaderSize;
+    if (slot >= kSlots) {
+        logWarn("%s(): index %lu out of range for msg %zu bytes\n", __func__, slot, size);
+    } else {
+        ws_reply_collector::result r = g_collector.add(reinterpret_cast<const char*>(message) + wire::kHeaderSize, size);
+        if (!r.text.empty())
+            ws_send(slot, std::move(r.text));
+        if (r.finished) {
+            {
+                std::lock_guard<std::mutex> lock(s_wsx_mutex);
+                s_request_sent = false;
+            }
+            logTrace("ws_send(%lu): waiting for s_in_progress_mutex ...\n", slot);
+            finish_request();
+        }
+    }
+    rpmsg_reply(priv, message, message, 0, wire::kHeaderSize);
+}
+
+void ws_shutdown()
+{
+    if (!g_started)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s_in_progress_mutex);
+        s_stopping = true;
+        s_in_progress_cv.notify_all();
+    }
+    if (ws_loop != nullptr) {
+        ws_loop->stop();
+        delete ws_loop;
+        ws_loop = nullptr;
+    }
+    close(wsx_eventfd);
+    wsx_eventfd = -1;
+    g_collector.clear();
+    {
+        std::lock_guard<std::mutex> lock(s_wsx_mutex);
+        for (unsigned long i = 0; i < kSlots; ++i)
+            ws_slots[i] = ws_route[i] = 0;
+        ws_request = request_record{};
+        s_request_sent = false;
+        s_collector_stale = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_in_progress_mutex);
+        s_in_progress = false;
+    }
+    g_started = false;
+}
+
+void ws_bridge_configure(const ws_bridge_settings& settings)
+{
+    g_settings = settings;
+}
+
+uint16_t ws_bridge_port()
+{
+    return ws_loop != nullptr ? ws_loop->port() : 0;
+}
+
+void ws_bridge_wake_waiters()
+{
+    std::lock_guard<std::mutex> lock(s_in_progress_mutex);
+    s_in_progress_cv.notify_all();
+}

@@ -1,0 +1,540 @@
+// The websocket console bridge between a real websocket client on TCP and
+// the scripted firmware end, run by the real mainloop.
+#include "link_test_support.h"
+#include "ws_bridge.h"
+#include "ws_test_client.h"
+
+#include "vqe_common/logger.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace link_testing;
+using sim::LinkMessage;
+
+namespace {
+
+constexpr uint16_t kWsReply = 89;
+constexpr uint16_t kWsRequest = 112;
+
+// ---- the collector on its own ----
+
+struct CollectorCase {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::vector<std::string> messages;   // what the client gets, in order
+    bool finished;
+    std::string left;                    // still collected
+};
+
+TEST(WsCollector, ReplyEndsOnlyAtAWholeOkOrFailLine)
+{
+    const CollectorCase cases[] = {
+        {"text then OK", {"name Camera\r\n", "OK\r\n"}, {"name Camera\r\nOK\r\n"}, true, ""},
+        {"OK alone", {"OK\r\n"}, {"OK\r\n"}, true, ""},
+        {"OK without CR LF yet", {"x\r\nOK"}, {}, false, "x\r\nOK"},
+        {"OK then its CR LF later", {"x\r\nOK", "\r\n"}, {"x\r\nOK\r\n"}, true, ""},
+        {"a line merely ending in OK", {"name Camera OK\r\n"}, {}, false, "name Camera OK\r\n"},
+        {"OK inside a later word", {"OK\r\n" "BOOKS\r\n"}, {}, false, "OK\r\nBOOKS\r\n"},
+        {"FAIL line", {"\r\nFAIL\r\n"}, {"\r\nFAIL\r\n"}, true, ""},
+        {"FAILED is no end", {"FAILED\r\n"}, {}, false, "FAILED\r\n"},
+        {"bytes after the end are dropped", {"a\r\nOK\r\n=>junk"}, {"a\r\nOK\r\n"}, true, ""},
+        {"prompt opens the next reply", {"=>", "help\r\nOK\r\n"}, {"=>help\r\nOK\r\n"}, true, ""},
+        {"error line goes out at once", {"\r\nERROR: bad value\r\n"}, {"\r\nERROR: bad value\r\n"}, false, ""},
+        {"error then FAIL: two messages", {"\r\nERROR: bad\r\n", "FAIL\r\n"}, {"\r\nERROR: bad\r\n", "FAIL\r\n"}, true,
+         ""},
+        {"error without CR LF waits", {"ERROR: x"}, {}, false, "ERROR: x"},
+        {"error completed later", {"ERROR: x", " y\r\n"}, {"ERROR: x y\r\n"}, false, ""},
+        {"ERROR: inside a line is text", {"no ERROR: here\r\n"}, {}, false, "no ERROR: here\r\n"},
+        {"two error lines, rest kept", {"ERROR: a\r\nERROR: b\r\npart"}, {"ERROR: a\r\nERROR: b\r\n"}, false, "part"},
+        {"one byte", {"O"}, {}, false, "O"},
+    };
+    for (const CollectorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ws_reply_collector collector;
+        std::vector<std::string> messages;
+        bool finished = false;
+        for (const std::string& piece : c.pieces) {
+            auto r = collector.add(piece.data(), piece.size());
+            if (!r.text.empty())
+                messages.push_back(r.text);
+            finished = finished || r.finished;
+        }
+        EXPECT_EQ(c.messages, messages);
+        EXPECT_EQ(c.finished, finished);
+        EXPECT_EQ(c.left, collector.pending());
+    }
+}
+
+TEST(WsUtf8, InvalidBytesBecomeReplacementCharacters)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
+        {"\xFF\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\xC3", "a\xEF\xBF\xBD"},                         // cut sequence
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // beyond U+10FFFF
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, ws_utf8_clean(c.first)) << c.first;
+}
+
+// ---- the bridge over TCP ----
+
+class WsBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lumivant_reset_process_state();
+        setenv("CAMERA_WS_PORT", "0", 1);
+        ASSERT_EQ(0, mainloop_init());
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair));
+        priv_ = makeContext(pair[0]);
+        firmware_.attach(pair[1]);
+        ASSERT_EQ(0, poll_add(pair[0], MAINLOOP_DIR_IN, "rpmsg_handler", rpmsg_poll_cb, priv_));
+        ws_bridge_settings s;
+        s.wait_ms = 400;
+        s.idle_timeout_ms = 2000;
+        s.handshake_timeout_ms = 2000;
+        configure(s);
+    }
+    void configure(const ws_bridge_settings& s)
+    {
+        ws_bridge_configure(s);
+    }
+    void start()
+    {
+        ws_fd_ = ws_init();
+        ASSERT_GE(ws_fd_, 0);
+        ASSERT_EQ(0, poll_add(ws_fd_, MAINLOOP_DIR_IN, "ws2rproc", ws2rproc_handler, priv_));
+        for (int i = 0; i < 500 && ws_bridge_port() == 0; ++i)
+            usleep(10000);
+        port_ = ws_bridge_port();
+        ASSERT_NE(0, port_);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "recorder log:\n" << log_.raw();
+        if (ws_fd_ >= 0)
+            poll_del(ws_fd_);
+        ws_shutdown();
+        ws_bridge_configure(ws_bridge_settings{});
+        poll_del(priv_->link->msg_fd);
+        freeContext(priv_);
+        mainloop_destroy();
+        unsetenv("CAMERA_WS_PORT");
+        vqe_common::setLogLevel(vqe_common::LOG_LEVEL_INFO);
+    }
+
+    // Polls the log without running the mainloop.
+    bool waitLog(const std::string& line, int timeout_ms = 3000)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 5) {
+            if (hasLine(log_.texts(), line))
+                return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    size_t requests() const { return firmware_.count_received(kWsRequest); }
+    // Runs the loop until the firmware has seen `n` requests.
+    bool awaitRequests(size_t n)
+    {
+        runUntil([&] { return requests() >= n; });
+        return requests() == n;
+    }
+    LinkMessage lastRequest() const
+    {
+        LinkMessage last;
+        for (const LinkMessage& m : firmware_.received())
+            if (m.id == kWsRequest)
+                last = m;
+        return last;
+    }
+    // The firmware prints, one RPMSG_WS_REPLY per piece, each answered.
+    void print(uint16_t slot, const std::vector<std::string>& pieces)
+    {
+        for (const std::string& p : pieces) {
+            int tag = firmware_.request(kWsReply, std::vector<uint8_t>(p.begin(), p.end()), slot);
+            ASSERT_GE(tag, 0);
+            runUntil([&] { return firmware_.outstanding() == 0; });
+            LinkMessage answer;
+            ASSERT_TRUE(firmware_.answer(tag, answer, 1000));
+            EXPECT_EQ(8u, answer.bytes.size());
+            EXPECT_EQ(0, answer.status);
+        }
+    }
+    std::string receiveText(WsClient& c, int timeout_ms = 3000)
+    {
+        WsClient::Message m;
+        if (!c.receive(m, timeout_ms))
+            return "<none>";
+        EXPECT_EQ(1, m.opcode);
+        return m.data;
+    }
+    // Sends from the client and waits until the server thread has taken it.
+    void request(WsClient& c, const std::string& text, size_t expected_requests)
+    {
+        ASSERT_TRUE(c.send(text));
+        ASSERT_TRUE(awaitRequests(expected_requests));
+    }
+
+    vqe_testing::TestRoot root_;
+    vqe_testing::LogCapture log_{root_};
+    sim::ScriptedFirmware firmware_;
+    lumivant_priv* priv_ = nullptr;
+    int ws_fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+std::vector<uint8_t> requestBytes(uint16_t slot, const std::string& text)
+{
+    std::vector<uint8_t> m = {0xe1, 0x00, static_cast<uint8_t>(slot), 0, 0, 0, 0, 0};
+    m.insert(m.end(), text.begin(), text.end());
+    return m;
+}
+
+TEST_F(WsBridgeTest, LineGoesToFirmwareAndWholeReplyComesBackAsOneMessage)
+{
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_, "/any/path"));
+    // permessage-deflate is never taken.
+    EXPECT_EQ(std::string::npos, c.handshakeResponse.find("permessage-deflate"));
+    request(c, "help\n", 1);
+    EXPECT_EQ(requestBytes(0, "help\n"), lastRequest().bytes);
+    print(0, {"help  - this text\r\n", "name  - the camera\r\n", "OK\r\n", "=>"});
+    EXPECT_EQ("help  - this text\r\nname  - the camera\r\nOK\r\n", receiveText(c));
+    // The prompt opens the next reply.
+    request(c, "bogus\n", 2);
+    print(0, {"\r\nFAIL\r\n"});
+    EXPECT_EQ("=>\r\nFAIL\r\n", receiveText(c));
+}
+
+TEST_F(WsBridgeTest, EchoComesBackWithItsOpcodeAndNothingReachesTheFirmware)
+{
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    WsClient::Message m;
+    ASSERT_TRUE(c.send("echo"));
+    ASSERT_TRUE(c.receive(m));
+    EXPECT_EQ(1, m.opcode);
+    EXPECT_EQ("echo", m.data);
+    ASSERT_TRUE(c.sendBinary("echo"));
+    ASSERT_TRUE(c.receive(m));
+    EXPECT_EQ(2, m.opcode);
+    EXPECT_EQ("echo", m.data);
+    runFor(50);
+    EXPECT_EQ(0u, requests());
+    request(c, "echo ", 1);
+    EXPECT_EQ(requestBytes(0, "echo "), lastRequest().bytes);
+}
+
+TEST_F(WsBridgeTest, RequestSizeLimits)
+{
+    ws_bridge_settings s;
+    s.max_message = 1000;
+    configure(s);
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    const std::string longest(468, 'a');
+    request(c, longest, 1);
+    EXPECT_EQ(requestBytes(0, longest), lastRequest().bytes);
+    print(0, {"OK\r\n"});
+    EXPECT_EQ("OK\r\n", receiveText(c));
+
+    WsClient::Message m;
+    ASSERT_TRUE(c.send(std::string(469, 'b')));
+    ASSERT_TRUE(c.receive(m));
+    EXPECT_EQ(1, m.opcode);
+    EXPECT_EQ("FAIL\n", m.data);
+    ASSERT_TRUE(c.sendBinary(std::string(1000, 'c')));
+    ASSERT_TRUE(c.receive(m));
+    EXPECT_EQ(2, m.opcode);
+    EXPECT_EQ("FAIL\n", m.data);
+    runFor(50);
+    EXPECT_EQ(1u, requests());
+    // The refused requests left nothing in flight.
+    request(c, "next\n", 2);
+
+    // Beyond the message limit the connection is closed.
+    ASSERT_TRUE(c.send(std::string(1001, 'd')));
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_EQ(1009, c.closeCode);
+}
+
+TEST_F(WsBridgeTest, ErrorLinesGoOutAtOnceButOnlyFailFinishesTheRequest)
+{
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    request(a, "set x\n", 1);
+    print(0, {"\r\nERROR: bad value\r\n"});
+    EXPECT_EQ("\r\nERROR: bad value\r\n", receiveText(a));
+    // Still in flight: b waits.
+    ASSERT_TRUE(b.send("get x\n"));
+    runFor(100);
+    EXPECT_EQ(1u, requests());
+    print(0, {"FAIL\r\n"});
+    EXPECT_EQ("FAIL\r\n", receiveText(a));
+    ASSERT_TRUE(awaitRequests(2));
+    EXPECT_EQ(requestBytes(1, "get x\n"), lastRequest().bytes);
+    print(1, {"x 1\r\nOK\r\n"});
+    EXPECT_EQ("x 1\r\nOK\r\n", receiveText(b));
+}
+
+TEST_F(WsBridgeTest, SecondClientWaitingTooLongIsClosedWith1013AndItsLineDropped)
+{
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    request(a, "slow\n", 1);
+    ASSERT_TRUE(b.send("waits\n"));
+    runUntil([&] { return false; }, 200);
+    EXPECT_TRUE(b.waitClosed());
+    EXPECT_EQ(1013, b.closeCode);
+    runFor(100);
+    EXPECT_EQ(1u, requests());
+    EXPECT_TRUE(hasLine(log_.texts(), "ws message: ws waiting for s_in_progress_cv timeout"));
+}
+
+TEST_F(WsBridgeTest, PartialOutputOfATimedOutRequestDoesNotOpenTheNextReply)
+{
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    request(a, "slow\n", 1);
+    print(0, {"half of a reply "});
+    ASSERT_TRUE(b.send("waits\n"));
+    EXPECT_TRUE(b.waitClosed());
+    request(a, "again\n", 2);
+    print(0, {"fresh\r\nOK\r\n"});
+    EXPECT_EQ("fresh\r\nOK\r\n", receiveText(a));
+}
+
+TEST_F(WsBridgeTest, StalledMainThreadSendsOnlyTheLatestRequestWithItsOwnSlot)
+{
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    // The main thread does not run: a's line waits, b times out, then a
+    // sends again. Two wake-ups, one record.
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
+    ASSERT_TRUE(a.send("first\n"));
+    ASSERT_TRUE(waitLog("ws message: ws[0] 6 bytes"));
+    ASSERT_TRUE(b.send("second\n"));
+    EXPECT_TRUE(b.waitClosed());
+    EXPECT_EQ(1013, b.closeCode);
+    WsClient::Message m;
+    EXPECT_FALSE(a.receive(m, 100));
+    ASSERT_TRUE(a.send("third\n"));
+    usleep(100000);
+    ASSERT_TRUE(awaitRequests(1));
+    runFor(100);
+    EXPECT_EQ(1u, requests());
+    EXPECT_EQ(requestBytes(0, "third\n"), lastRequest().bytes);
+}
+
+TEST_F(WsBridgeTest, SpuriousWakeUpsDoNotLetASecondRequestIn)
+{
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    request(a, "first\n", 1);
+    ASSERT_TRUE(b.send("second\n"));
+    for (int i = 0; i < 20; ++i) {
+        ws_bridge_wake_waiters();
+        usleep(5000);
+    }
+    runFor(50);
+    EXPECT_EQ(1u, requests());
+    EXPECT_TRUE(b.waitClosed());
+    EXPECT_EQ(1013, b.closeCode);
+}
+
+TEST_F(WsBridgeTest, ReplyGoesToTheConnectionThatAskedNotTheSlotsNewOwner)
+{
+    start();
+    {
+        WsClient a;
+        ASSERT_TRUE(a.connect(port_));
+        request(a, "slow\n", 1);
+    }
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    // The closed client's slot is free again; make sure c has it.
+    runFor(100);
+    log_.fresh();
+    print(0, {"for a\r\nOK\r\n"});
+    ASSERT_TRUE(c.send("echo"));
+    EXPECT_EQ("echo", receiveText(c));
+    runUntil([&] { return hasLine(log_.texts(), "ws_send(0): ws is a nullptr for msg: 11 bytes"); }, 1000);
+    EXPECT_TRUE(hasLine(log_.texts(), "ws_send(0): ws is a nullptr for msg: 11 bytes"));
+    request(c, "mine\n", 2);
+    EXPECT_EQ(requestBytes(0, "mine\n"), lastRequest().bytes);
+}
+
+TEST_F(WsBridgeTest, FifthClientIsClosedWith1013)
+{
+    start();
+    WsClient c[5];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(c[i].connect(port_));
+    ASSERT_TRUE(c[4].connect(port_));
+    EXPECT_TRUE(c[4].waitClosed());
+    EXPECT_EQ(1013, c[4].closeCode);
+    // The fourth still has its slot.
+    request(c[3], "four\n", 1);
+    EXPECT_EQ(requestBytes(3, "four\n"), lastRequest().bytes);
+}
+
+TEST_F(WsBridgeTest, ConnectionLimitCountsHandshakes)
+{
+    ws_bridge_settings s;
+    s.max_connections = 2;
+    configure(s);
+    start();
+    WsClient half1, half2, third;
+    ASSERT_TRUE(half1.connectTcp(port_));
+    ASSERT_TRUE(half2.connectTcp(port_));
+    usleep(50000);
+    ASSERT_TRUE(third.connectTcp(port_));
+    third.readAll(2000);
+    EXPECT_TRUE(third.ended);
+}
+
+TEST_F(WsBridgeTest, PingsKeepAnsweringClientsOpenAndSilentOnesAreClosed)
+{
+    ws_bridge_settings s;
+    s.idle_timeout_ms = 400;
+    configure(s);
+    start();
+    WsClient live, silent;
+    ASSERT_TRUE(live.connect(port_));
+    ASSERT_TRUE(silent.connect(port_));
+    silent.autoPong = false;
+    WsClient::Message m;
+    EXPECT_FALSE(live.receive(m, 1200));
+    EXPECT_GE(live.pings, 1);
+    EXPECT_FALSE(live.ended);
+    ASSERT_TRUE(live.send("echo"));
+    EXPECT_EQ("echo", receiveText(live));
+    EXPECT_TRUE(silent.waitClosed(3000));
+    EXPECT_TRUE(silent.ended);
+}
+
+TEST_F(WsBridgeTest, InvalidUtf8FromAClientClosesWith1007AndFirmwareBytesAreMended)
+{
+    start();
+    WsClient bad, good;
+    ASSERT_TRUE(bad.connect(port_));
+    ASSERT_TRUE(bad.send("name \xFF\n"));
+    EXPECT_TRUE(bad.waitClosed());
+    EXPECT_EQ(1007, bad.closeCode);
+    ASSERT_TRUE(good.connect(port_));
+    request(good, "inventory\n", 1);
+    print(0, {"serial \xFF\xFF\r\n", "OK\r\n"});
+    EXPECT_EQ("serial \xEF\xBF\xBD\xEF\xBF\xBD\r\nOK\r\n", receiveText(good));
+}
+
+TEST_F(WsBridgeTest, PlainHttpGets426)
+{
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connectTcp(port_));
+    ASSERT_TRUE(c.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string response = c.readAll();
+    EXPECT_EQ(0u, response.find("HTTP/1.1 426")) << response;
+}
+
+TEST_F(WsBridgeTest, PortInUseEndsTheServerThreadWithAnError)
+{
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(blocker, 1));
+    socklen_t length = sizeof address;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    setenv("CAMERA_WS_PORT", std::to_string(ntohs(address.sin_port)).c_str(), 1);
+    vqe_testing::HookRecorder hooks;
+    ws_fd_ = ws_init();
+    ASSERT_GE(ws_fd_, 0);
+    ASSERT_EQ(0, poll_add(ws_fd_, MAINLOOP_DIR_IN, "ws2rproc", ws2rproc_handler, priv_));
+    runUntil([&] { return hooks.count() > 0; }, 3000);
+    ASSERT_EQ(1u, hooks.count());
+    EXPECT_EQ("ws_server", hooks.calls()[0].function);
+    EXPECT_TRUE(hasLine(log_.texts(), "leaving thread"));
+    close(blocker);
+}
+
+TEST_F(WsBridgeTest, FirmwareRestartKeepsClientsAndFinishesTheRequestTheOldFirmwareHad)
+{
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    request(a, "lost\n", 1);
+    print(0, {"partial "});
+    ASSERT_TRUE(b.send("waits\n"));
+    usleep(50000);
+    // A new link comes up: same descriptor, same server, same port.
+    poll_del(ws_fd_);
+    EXPECT_EQ(ws_fd_, ws_init());
+    ASSERT_EQ(0, poll_add(ws_fd_, MAINLOOP_DIR_IN, "ws2rproc", ws2rproc_handler, priv_));
+    EXPECT_EQ(port_, ws_bridge_port());
+    ASSERT_TRUE(awaitRequests(2));
+    EXPECT_EQ(requestBytes(1, "waits\n"), lastRequest().bytes);
+    print(1, {"done\r\nOK\r\n"});
+    EXPECT_EQ("done\r\nOK\r\n", receiveText(b));
+    request(a, "again\n", 3);
+    print(0, {"OK\r\n"});
+    EXPECT_EQ("OK\r\n", receiveText(a));
+}
+
+TEST_F(WsBridgeTest, ConsoleTextIsNeverLogged)
+{
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_TRC);
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    request(c, "invtry_erase s3cr3t\n", 1);
+    print(0, {"s3cr3t echoed\r\n", "OK\r\n"});
+    EXPECT_EQ("s3cr3t echoed\r\nOK\r\n", receiveText(c));
+    print(7, {"s3cr3t to no slot\r\n"});
+    EXPECT_EQ(std::string::npos, log_.raw().find("s3cr3t")) << log_.raw();
+    EXPECT_TRUE(hasLine(log_.texts(), "ws message: ws[0] 20 bytes"));
+}
+
+TEST_F(WsBridgeTest, ProgramEndClosesClientsWith1001)
+{
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    request(c, "x\n", 1);
+    poll_del(ws_fd_);
+    ws_fd_ = -1;
+    ws_shutdown();
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_EQ(1001, c.closeCode);
+}
+
+} // namespace

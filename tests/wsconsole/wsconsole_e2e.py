@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""The camera's network console as a person reaches it: scripts/camera
+prints the URL, the console answers whole replies, two consoles are served
+in turn, and a console closed with 1001 gets its 1001 back. (Firmware
+reloads are tested with the scripted firmware end.)"""
+
+import argparse
+import asyncio
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+OPTIONS = None
+WAIT_S = 120
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WsConsoleTest(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="wsconsole-e2e.")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        env = dict(os.environ, BUILD_ROOT=OPTIONS.build_root, TMPDIR=self.tmp, CAMERA_WS_PORT=str(free_port()))
+        env.pop("CAMERA_FIRMWARE", None)
+        if not os.access(os.path.join(OPTIONS.build_root, "arm/firmware/lumivant-firmware"), os.X_OK):
+            env["CAMERA_FIRMWARE"] = OPTIONS.host_firmware
+        self.err = open(os.path.join(self.tmp, "camera.err"), "w+")
+        self.camera = subprocess.Popen([OPTIONS.script, "--no-build"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=self.err, env=env,
+                                       start_new_session=True)
+        self.addCleanup(self.stop)
+
+    def stop(self):
+        if self.camera.poll() is None:
+            self.camera.stdin.close()
+            try:
+                self.camera.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.camera.pid, signal.SIGKILL)
+                self.camera.wait()
+        self.err.close()
+
+    def banner(self):
+        end = time.monotonic() + WAIT_S
+        while time.monotonic() < end:
+            self.err.seek(0)
+            text = self.err.read()
+            m = re.search(r"console 2 \(network\): +(ws://\S+)", text)
+            if m:
+                return m.group(1), text
+            self.assertIsNone(self.camera.poll(), text)
+            time.sleep(0.1)
+        self.fail("no console 2 line in the banner")
+
+    def recorder_log(self, banner):
+        path = re.search(r"recorder log: +(\S+)", banner).group(1)
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def test_console_answers_whole_replies_in_turn(self):
+        self.t0 = time.monotonic()
+        url, banner = self.banner()
+        asyncio.run(self.session(url, banner))
+
+    async def ask(self, ws, line):
+        await ws.send(line + "\n")
+        return await asyncio.wait_for(ws.recv(), 30)
+
+    async def session(self, url, banner):
+        # The console answers once the recorder is up and linked.
+        starts = 0
+        # The console answers once the recorder is up and linked and the
+        # firmware's console runs; a line that reaches the firmware before
+        # that is lost, and the next waits for it (closed with 1013 after
+        # 5 s). So each try is a console of its own.
+        end = time.monotonic() + WAIT_S
+        reply = ""
+        while not reply.endswith("OK\r\n"):
+            self.assertLess(time.monotonic(), end, "help never answered: " + reply)
+            try:
+                first = await wsconsole_client.connect(url)
+            except OSError:
+                await asyncio.sleep(0.2)
+                continue
+            try:
+                reply = await asyncio.wait_for(self.ask(first, "help"), 8)
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                reply = ""
+            if not reply.endswith("OK\r\n"):
+                await first.close()
+        self.assertIn("help", reply)
+        self.assertEqual("\r\nFAIL\r\n", (await self.ask(first, "no_such_command")).replace("=>", ""))
+
+        # Two consoles, served in turn.
+        second = await wsconsole_client.connect(url)
+        a, b = await asyncio.gather(self.ask(first, "help"), self.ask(second, "help"))
+        self.assertTrue(a.endswith("OK\r\n"), a)
+        self.assertTrue(b.endswith("OK\r\n"), b)
+        await second.close()
+
+        await first.close(1001)
+        self.assertEqual(1001, first.close_code)
+
+
+def main():
+    global OPTIONS, wsconsole_client, websockets
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--build-root", required=True)
+    parser.add_argument("--host-firmware", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    sys.path.insert(0, OPTIONS.client)
+    import wsconsole_client as module
+    import websockets as ws_module
+    wsconsole_client = module
+    websockets = ws_module
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
