@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+using vqe_testing::Child;
 using vqe_testing::readWholeFile;
 using vqe_testing::TestRoot;
 using vqe_testing::waitUntil;
@@ -32,44 +33,6 @@ namespace {
 constexpr uint64_t kReserved = 4ull << 20;
 constexpr uint32_t kFramesize = 7936;  // 8192 with the gap
 constexpr uint64_t kAligned = 8192;
-
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::string& out)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void signal(int number) { kill(pid_, number); }
-    int wait(int timeout_ms)
-    {
-        int status = 0;
-        if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms))
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::string hex(const std::vector<uint8_t>& bytes)
 {

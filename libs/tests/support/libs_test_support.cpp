@@ -423,6 +423,44 @@ std::string NngCat::output() const
     return readWholeFile(output_path_);
 }
 
+Child::Child(const std::vector<std::string>& args, const std::string& out)
+{
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Child::signal(int number)
+{
+    ::kill(pid_, number);
+}
+
+int Child::wait(int timeout_ms)
+{
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms))
+        return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace vqe_testing
 
 // Link-time seam: the library's syslog output lands here in test programs.

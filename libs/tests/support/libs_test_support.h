@@ -139,4 +139,21 @@ private:
 // Polls `condition` until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition, int timeout_ms);
 
+// A program of the system under test, its standard output and error in a
+// file. Killed on destruction if still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::string& out);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int number);
+    // The exit status, or -1 when it did not end in time (or not by exit).
+    int wait(int timeout_ms);
+
+private:
+    pid_t pid_ = -1;
+};
+
 } // namespace vqe_testing
