@@ -6,7 +6,7 @@
 #include "console/output.h"
 
 #include "board/sys_access.h"
-#include "eventlog/pending_cmds.h"
+#include "commands/build_info.h"
 #include "platform.h"
 
 event_log the_event_log;

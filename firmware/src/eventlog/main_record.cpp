@@ -5,7 +5,7 @@
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "eventlog/eventlog.h"
-#include "eventlog/pending_cmds.h"
+#include "commands/password.h"
 #include "main/standins.h"
 #include "board/sys_access.h"
 
