@@ -43,9 +43,16 @@ add_custom_command(OUTPUT ${_evt_outputs}
     COMMENT "Generating the event log's nanopb records"
     VERBATIM)
 
-add_library(fw_nanopb STATIC
-    ${LUMIVANT_NANOPB_DIR}/pb_common.c ${LUMIVANT_NANOPB_DIR}/pb_encode.c
+set(_evt_sources ${LUMIVANT_NANOPB_DIR}/pb_common.c ${LUMIVANT_NANOPB_DIR}/pb_encode.c
     ${_evt_gen}/event.pb.c ${_evt_gen}/main.pb.c ${_evt_gen}/b4_lens_driver.pb.c)
-target_include_directories(fw_nanopb SYSTEM PUBLIC ${LUMIVANT_NANOPB_DIR})
-target_include_directories(fw_nanopb PUBLIC ${_evt_gen})
-target_compile_options(fw_nanopb PRIVATE -ffp-contract=off ${FW_SANITIZE})
+function(lumivant_nanopb_library name)
+    add_library(${name} STATIC ${_evt_sources})
+    target_include_directories(${name} SYSTEM PUBLIC ${LUMIVANT_NANOPB_DIR})
+    target_include_directories(${name} PUBLIC ${_evt_gen})
+    target_compile_options(${name} PRIVATE -ffp-contract=off ${ARGN})
+endfunction()
+lumivant_nanopb_library(fw_nanopb ${FW_SANITIZE})
+# Benchmarks compile the firmware without sanitizers.
+if(LUMIVANT_TARGET STREQUAL "host")
+    lumivant_nanopb_library(fw_nanopb_plain -O2)
+endif()
