@@ -29,7 +29,10 @@ echo "setup.d/nanopb.sh: fetching the nanopb $version source package"
 "${sudo_cmd[@]}" rm -rf "$dir"
 "${sudo_cmd[@]}" mkdir -p "$dir/apt/lists/partial" "$dir/apt/archives/partial" "$dir/fetch"
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-echo "deb-src http://deb.debian.org/debian $suite main" |
+# The mirror this machine installs its packages from, for the matching sources.
+mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 2>/dev/null |
+    awk -v s="$suite" '$2 == s && $3 == "main" { print $1; exit }')
+echo "deb-src ${mirror:-http://deb.debian.org/debian/} $suite main" |
     "${sudo_cmd[@]}" tee "$dir/apt/sources.list" >/dev/null
 # Sources indexes are checked against the signed release file as usual.
 apt_opts=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
