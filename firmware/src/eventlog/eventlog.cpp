@@ -3,10 +3,9 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "console/output.h"
-
 #include "board/sys_access.h"
 #include "commands/build_info.h"
+#include "console/output.h"
 #include "platform.h"
 
 event_log the_event_log;

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "board/sys_access.h"
+#include "commands/password.h"
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "eventlog/eventlog.h"
-#include "commands/password.h"
-#include "main/standins.h"
-#include "board/sys_access.h"
+#include "settings/settings.h"
 
 namespace {
 
