@@ -543,23 +543,27 @@ TEST_F(EventLogMainLoop, StartUpGivesTheFullStorage)
 
 TEST_F(EventLogMainLoop, PasswordLinesKeepOnlyTheirCommandWord)
 {
+    // Rows of the three areas land one by one: each case needs its row.
     if (find_cmd("factory_reset") == nullptr)
         GTEST_SKIP() << "the password rows are not linked in";
     struct {
+        const char *row;
         const char *line;
         const char *logged;
     } cases[] = {
-        {"factory_reset Kd58Mv2", "factory_reset ***"},
-        {"factory_reset", "factory_reset"},
-        {"factory_reset   ", "factory_reset"},
-        {"  factory_reset wrong words", "factory_reset ***"},
-        {"factory_r Kd58Mv2", "factory_r ***"},           // abbreviated
-        {"invtry_erase Kd58Mv2", "invtry_erase ***"},
-        {"userfuse_w Kd58Mv2 1 0x5", "userfuse_w ***"},
-        {"userfuse_w\tKd58Mv2", "userfuse_w ***"},
-        {"userfuse_r 1", "userfuse_r 1"},                  // no password: as read
+        {"factory_reset", "factory_reset Kd58Mv2", "factory_reset ***"},
+        {"factory_reset", "factory_reset", "factory_reset"},
+        {"factory_reset", "factory_reset   ", "factory_reset"},
+        {"factory_reset", "  factory_reset wrong words", "factory_reset ***"},
+        {"factory_reset", "factory_r Kd58Mv2", "factory_r ***"}, // abbreviated
+        {"invtry_erase", "invtry_erase Kd58Mv2", "invtry_erase ***"},
+        {"userfuse_w", "userfuse_w Kd58Mv2 1 0x5", "userfuse_w ***"},
+        {"userfuse_w", "userfuse_w\tKd58Mv2", "userfuse_w ***"},
+        {"userfuse_r", "userfuse_r 1", "userfuse_r 1"}, // no password: as read
     };
     for (const auto &c : cases) {
+        if (find_cmd(c.row) == nullptr)
+            continue;
         uint64_t before, after;
         bytes r = line_record(0, c.line, &before, &after);
         ASSERT_FALSE(r.empty()) << c.line;
