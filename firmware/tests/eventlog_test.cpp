@@ -333,6 +333,42 @@ TEST_F(EventLog, DumpOf33BytesIsTwoLinesAndAnEmptyOne)
     EXPECT_EQ(evt("dump"), "\nevent log dump:\n\nOK\n");
 }
 
+TEST_F(EventLog, TextsAndBytesAreWrittenWheneverTheirCallbackIsSet)
+{
+    event_log_clear(false);
+    const uint8_t frame[] = {0x02, 0x00, 0xff};
+    event_bytes some{frame, sizeof frame};
+    event_bytes none{nullptr, 0};
+    struct {
+        uint32_t unit;      // 0 RunCmd, else the lens unit's member tag
+        const char *line;
+        event_bytes *data;
+        bytes expect;
+    } cases[] = {
+        {0, "", nullptr, record(30, 130, 11, field(10, field(2, {})))},
+        {10, nullptr, &some, record(40, 1329, 12, field(10, field(1, {0x02, 0x00, 0xff})))},
+        {11, nullptr, &none, record(40, 1360, 12, field(11, field(1, {})))},
+    };
+    for (const auto &c : cases) {
+        event_Event r;
+        memset(&r, 0, sizeof r);
+        if (c.unit == 0) {
+            event_log_main_run_cmd(0, c.line);
+        } else {
+            r.level = EVENT_LEVEL_DBG;
+            r.line = c.unit == 10 ? EVENT_LINE_B4_SEND : EVENT_LINE_B4_RECV;
+            r.which_unit = event_Event_b4_lens_driver_tag;
+            r.unit.b4_lens_driver.which_event = static_cast<pb_size_t>(c.unit);
+            // Send and Recv have the same shape.
+            r.unit.b4_lens_driver.event.send.data.funcs.encode = event_encode_bytes;
+            r.unit.b4_lens_driver.event.send.data.arg = c.data;
+            event_encode(&r);
+        }
+        EXPECT_EQ(hex(records().back()), hex(c.expect)) << c.unit;
+    }
+    EXPECT_EQ(the_event_log.entries, 5u);
+}
+
 bool failing_callback(pb_ostream_t *, const pb_field_iter_t *, void *const *)
 {
     return false;
