@@ -2,6 +2,7 @@
 # device in-process and real AIO on sparse disk images under each root.
 add_executable(videobuf_engine_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/videobuf/engine_fixture.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/disk_image_fixture.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/videobuf/engine_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/videobuf/playback_test.cpp)
 target_compile_options(videobuf_engine_tests PRIVATE ${RECORDER_WARNINGS})
