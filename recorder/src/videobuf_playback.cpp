@@ -128,11 +128,16 @@ void rewind_node(videobuf_filenode* node)
 }
 
 // Playback no longer has a buffer; the reader interrupt goes off with it.
+// Its reads land first: a read still in flight would fill its descriptor
+// after the next buffer's ring restart, and the reader would show a frame
+// of this buffer in the next one.
 void forget_playback(videobuf_engine* engine)
 {
+    engine->playing = false;  // what lands now leaves the output alone
+    if (engine->play_node != nullptr)
+        file_sync(engine->play_node->file);
     engine->play_node = nullptr;
     engine->paused_update = -1;
-    engine->playing = false;
     engine->play_params.buffer = -1;
     engine->play_params.frame = -1;
 }
@@ -474,7 +479,9 @@ void videobuf_read_irq(videobuf_engine* engine, uint32_t)
     logTrace("Got READ IRQ, last_buf=%d, next_buf=%d\n", released, next);
 
     videobuf_buffer* shown = engine->rd_ring[static_cast<size_t>(next)];
-    if (shown != nullptr) {
+    // A descriptor whose read was never submitted for this buffer may hold
+    // a frame number of another; the position stays inside the buffer.
+    if (shown != nullptr && shown->first_frame < engine->play_node->frames) {
         engine->play_node->current_frame = static_cast<uint32_t>(shown->first_frame);
         if ((shown->read_flags & kReadPause) != 0 && engine->paused_update >= 0 && next >= engine->paused_update) {
             hold_reader(engine);

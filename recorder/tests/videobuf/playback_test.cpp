@@ -590,3 +590,28 @@ TEST_F(PlaybackTest, CompletionsGiveTheDescriptorBackOnlyOnce)
                   "Got read buffer completion event for unsubmitted buffer   5, program logic is defect!"}),
               freshLog());
 }
+
+TEST_F(PlaybackTest, ReadsOfAStoppedBufferNeverShowInTheNextOne)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    record(0, 40);
+    record(1, 24);
+    // Paused on buffer 0, a seek loads its last frame; the output goes to
+    // the test pattern before that read lands, then buffer 1 plays.
+    wire::videobuf_play_params p = play(pf::MODE_PLAYING, 0, 0, 4);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    ASSERT_TRUE(settle());
+    step();
+    const uint32_t word = wire::play_seek_word::make(39, true, false).word;
+    ASSERT_EQ(0, videobuf_play_seek(engine_, &word, nullptr));
+    p = play(pf::MODE_TEST_PATTERN, 10, -1);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    p = play(pf::MODE_PLAYING, 20, 1, 2);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ((std::vector<int64_t>{2, 4, 6, 8}), steps(4, 1));
+    wire::videobuf_fileinfo info;
+    ASSERT_EQ(0, videobuf_getfileinfo(engine_, 1, &info));
+    EXPECT_EQ(8u, info.position);
+    EXPECT_FALSE(logged("underrun"));
+}
