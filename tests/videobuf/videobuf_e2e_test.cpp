@@ -220,7 +220,7 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     std::string line;
     while (std::getline(vlog, line)) {
         size_t t = line.find("t=");
-        if (t != std::string::npos)
+        if (t != std::string::npos && line.rfind("descriptor ", 0) == 0)
             times.push_back(std::stoll(line.substr(t + 2)));
     }
     ASSERT_GE(times.size(), 40u) << readWholeFile(root.file("sim/videobuf.log"));
