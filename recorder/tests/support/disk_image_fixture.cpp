@@ -1,0 +1,83 @@
+#include "disk_image_fixture.h"
+
+#include "file_engine.h"
+#include "mainloop.h"
+#include "utilities.h"
+
+#include "vqe_common/logger.h"
+#include "vqe_common/system.h"
+
+namespace recorder_testing {
+
+namespace {
+
+struct Pump {
+    std::function<bool()> condition;
+    uint64_t deadline;
+    bool met = false;
+    bool done = false;
+};
+
+void pump_tick(uint64_t id, void* user)
+{
+    auto* pump = static_cast<Pump*>(user);
+    if (pump->condition()) {
+        pump->met = true;
+    } else if (vqe_common::getMonotonicTimeMs() < pump->deadline) {
+        timer_rearm(id, 1);
+        return;
+    }
+    pump->done = true;
+    mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
+}
+
+} // namespace
+
+bool pumpMainloop(const std::function<bool()>& condition, int timeout_ms)
+{
+    if (condition())
+        return true;
+    Pump pump;
+    pump.condition = condition;
+    pump.deadline = vqe_common::getMonotonicTimeMs() + static_cast<uint64_t>(timeout_ms);
+    if (timer_add(1, "test_pump", pump_tick, &pump) == 0)
+        return false;
+    // A run that ends early (a slow poll on a loaded machine) resumes.
+    while (!pump.done) {
+        if (mainloop_run() == -1)
+            return false;
+    }
+    return pump.met;
+}
+
+void startRecorderLoop()
+{
+    setup_storage_dirs();
+    ASSERT_EQ(0, mainloop_init());
+    file_set_timing({50, 1, 50});
+}
+
+void DiskImageTest::setUpDiskRoot(uint64_t sda_size, uint64_t sdb_size, const char* fallback_dir, int log_level,
+                                  const std::function<void()>& prepare)
+{
+    root_ = std::make_unique<vqe_testing::TestRoot>();
+    log_ = std::make_unique<vqe_testing::LogCapture>(*root_);
+    vqe_common::setLogLevel(static_cast<uint8_t>(log_level));
+    std::string error;
+    if (sim::create_disk_images(root_->path(), sda_size, sdb_size, fallback_dir, &disks_, &error) != 0) {
+        GTEST_SKIP() << "no disk-backed filesystem for the O_DIRECT images: " << error;
+    }
+    if (prepare)
+        prepare();
+    startRecorderLoop();
+}
+
+void DiskImageTest::tearDownDiskRoot()
+{
+    mainloop_destroy();
+    if (!disks_.sda_file.empty())
+        sim::remove_disk_images(disks_);
+    disks_ = {};
+}
+
+} // namespace recorder_testing
