@@ -289,6 +289,16 @@ TEST_F(IspPixel, ColourConversionInLegalRange)
     for (const reg_access& a : {R(ISP0 + CTRL, 0x0697), W(ISP0 + CTRL, 0x0697), R(ISP0 + CPROC, 0x1), W(ISP0 + CPROC, 0x1)})
         want.push_back(a);
     EXPECT_TRUE(same_accesses(want));
+
+    // White 79 and black -60, the settings' ends: codes 4..1019, luma span
+    // 1016 as in full range, chroma still 897.
+    const uint32_t widest[9] = {0x360, 0xb5a, 0x125, 0x3e67, 0x3a9a, 0x702, 0x702, 0x39a4, 0x3f5d};
+    start_log();
+    ASSERT_EQ(isp_set_color_conversion_by_range(isp0, 0, 79, -60, REC709), 0);
+    want = conversion(ISP0, widest, 4);
+    for (const reg_access& a : {R(ISP0 + CTRL, 0x0697), W(ISP0 + CTRL, 0x0697), R(ISP0 + CPROC, 0x1), W(ISP0 + CPROC, 0x1)})
+        want.push_back(a);
+    EXPECT_TRUE(same_accesses(want));
 }
 
 TEST_F(IspPixel, ColourConversionInFullRange)
