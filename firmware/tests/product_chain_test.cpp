@@ -9,6 +9,7 @@
 
 #include "board_fixture.h"
 #include "chain/chain.h"
+#include "lut/lut.h"
 #include "link/rproc_facade.h"
 #include "product/product.h"
 #include "sensor/imx421.h"
@@ -261,6 +262,8 @@ TEST_F(ProductTest, ALutPresetBeyondTheRecordIsRefused)
     g_chain_settings[0].lut_preset = 5;
     EXPECT_EQ(chain_lut_settings(0), -22);
     g_chain_settings[0].lut_preset = 4;
+    for (auto& curve : g_chain_settings[0].curves[4])
+        lut_init_linear(&curve);
     EXPECT_EQ(chain_lut_settings(0), 0);
 }
 

@@ -16,6 +16,7 @@
 #include "board/uart.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/isp_block_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
 #include "main/main.h"
@@ -129,6 +130,7 @@ int main(int argc, char **argv)
     // The board's video PLL locks at once.
     sysctrl_model_set_pll(pll_model_mode::locked);
     sensor_model_attach();
+    isp_block_models_reset();
     if (led_log)
         led_expander_model_log(stderr);
 

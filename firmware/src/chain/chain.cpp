@@ -434,17 +434,18 @@ int chain_lut_settings(int chain)
     if (chain < 0 || chain >= static_cast<int>(CHAIN_COUNT))
         return -FW_EINVAL;
     chain_ctx& c = g_chain[chain];
-    const chain_settings& s = g_chain_settings[chain];
+    // The LUT's splines borrow the curves' points where they lie.
+    chain_settings& s = g_chain_settings[chain];
     // A stored preset beyond the record's five would read past its half.
     if (s.lut_preset >= chain_settings::kPresets)
         return -FW_EINVAL;
-    const auto& preset = s.curves[s.lut_preset];
+    auto& preset = s.curves[s.lut_preset];
     int rc = lut_init_interpolate(c.lut, 3, &preset[3]);
     for (uint32_t k = 0; rc == 0 && k < 3; ++k) {
         sys_access_reset_watchdog();
         rc = lut_init_interpolate(c.lut, k, &preset[k]);
         if (rc == 0 && s.lut_mode == 0)
-            rc = lut_interpolate(c.lut, k);
+            rc = lut_interpolate(c.lut, k, 0);
     }
     if (rc != 0)
         return rc;

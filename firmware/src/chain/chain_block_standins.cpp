@@ -14,7 +14,6 @@ placeholder vouts[3];
 placeholder timecodes[3];
 placeholder audio;
 placeholder isps[2];
-placeholder luts[2];
 struct mcc_placeholder {
     uint8_t mode;
 };
@@ -93,19 +92,6 @@ BLOCK_WEAK int mcc_get_no_segments(mcc_ctx* mcc)
 }
 BLOCK_WEAK int mcc_set(mcc_ctx*, uint32_t, uint32_t, int32_t) { return 0; }
 BLOCK_WEAK int mcc_enable(mcc_ctx*, uint8_t) { return 0; }
-
-BLOCK_WEAK int lut_init(uint32_t index, uint32_t, lut_ctx** out)
-{
-    if (index > 1 || out == nullptr)
-        return -22;
-    *out = as<lut_ctx>(&luts[index]);
-    return 0;
-}
-BLOCK_WEAK int lut_init_interpolate(lut_ctx*, uint32_t, const wire::lut_sample_curve*) { return 0; }
-BLOCK_WEAK int lut_interpolate(lut_ctx*, uint32_t) { return 0; }
-BLOCK_WEAK int lut_fast_gamma(lut_ctx*, uint8_t, float) { return 0; }
-BLOCK_WEAK int lut_fixed(lut_ctx*, uint8_t, uint8_t, int32_t) { return 0; }
-BLOCK_WEAK int lut_enable(lut_ctx*, uint8_t) { return 0; }
 
 BLOCK_WEAK int vidbuf_init(vidbuf_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
 BLOCK_WEAK int vidbuf_reset(vidbuf_ctx*) { return 0; }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "lut/lut.h"
 #include "wire/settings.h"
 
 struct isp_ctx;
@@ -56,13 +57,7 @@ int mcc_get_no_segments(mcc_ctx* mcc);
 int mcc_set(mcc_ctx* mcc, uint32_t segment, uint32_t saturation, int32_t hue);
 int mcc_enable(mcc_ctx* mcc, uint8_t on);
 
-// ---- look-up table ----
-int lut_init(uint32_t index, uint32_t base, lut_ctx** out);
-int lut_init_interpolate(lut_ctx* lut, uint32_t component, const wire::lut_sample_curve* curve);
-int lut_interpolate(lut_ctx* lut, uint32_t component);
-int lut_fast_gamma(lut_ctx* lut, uint8_t mode, float gamma);
-int lut_fixed(lut_ctx* lut, uint8_t mode, uint8_t curve, int32_t parameter);
-int lut_enable(lut_ctx* lut, uint8_t on);
+// ---- look-up table: lut/lut.h ----
 
 // ---- video buffer ----
 int vidbuf_init(vidbuf_ctx* vb, uint32_t base, uint32_t width, uint32_t height);

@@ -318,6 +318,9 @@ TEST_F(ChainTest, LutParametersForEachMode)
         {2, 3, 1, {"lut_fixed(lut0,2,3,10)"}},
         {2, 2, 2, {"lut_fixed(lut0,2,2,0)"}},
     };
+    // The parameters as the chain passes them, whatever the driver makes of them.
+    for (const char* call : {"lut_init_interpolate", "lut_interpolate", "lut_fast_gamma", "lut_fixed", "lut_enable"})
+        cspy::answer(call, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.fixed));
         cspy::clear_log();
@@ -485,7 +488,8 @@ TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
         plat_interrupt_point();
     const std::string out = uart_model_output(UART_RS485);
     const size_t chain = out.find("ERROR: chain initialization failed (-13)");
-    const size_t load = out.find("ERROR: load settings failed (-19)");
+    // No LUT was set up: applying the defaults stops at the first LUT call.
+    const size_t load = out.find("ERROR: load settings failed (-14)");
     EXPECT_NE(chain, std::string::npos) << out;
     EXPECT_NE(load, std::string::npos) << out;
     EXPECT_LT(chain, load);
