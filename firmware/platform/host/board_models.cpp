@@ -2,6 +2,7 @@
 #include "host/board_models.h"
 
 #include "host/host_platform.h"
+#include "host/isp_model.h"
 
 void gic_models_reset();
 void bus_models_reset();
@@ -17,6 +18,7 @@ void board_models_reset()
     bus_models_reset();
     uart_models_reset();
     fpga_models_reset();
+    isp_models_reset();
     isp_block_models_reset();
 }
 

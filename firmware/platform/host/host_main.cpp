@@ -19,6 +19,7 @@
 #include "host/isp_block_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
+#include "host/isp_model.h"
 #include "main/main.h"
 #include "platform.h"
 
@@ -130,6 +131,7 @@ int main(int argc, char **argv)
     // The board's video PLL locks at once.
     sysctrl_model_set_pll(pll_model_mode::locked);
     sensor_model_attach();
+    isp_models_reset();
     isp_block_models_reset();
     if (led_log)
         led_expander_model_log(stderr);
