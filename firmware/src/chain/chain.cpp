@@ -170,7 +170,7 @@ int configure_chain(uint32_t n, uint8_t vmode, uint8_t lm_mode, uint16_t width, 
         if (rc == 0)
             rc = isp_dpcc_enable(c.isp, sys.dpc_enable);
         if (rc == 0)
-            rc = isp_dpcc_median(c.isp, sys.dpc_median);
+            rc = isp_dpcc_set_median_filter(c.isp, sys.dpc_median);
         if (rc == 0)
             rc = chain_dpcc_load(sys.flip);
     } else {
@@ -432,7 +432,7 @@ int chain_apply_isp_settings(int chain)
     if (rc == 0)
         rc = mcc_enable(c.mcc, s.mcc_enable ? 1 : 0);
     if (rc == 0)
-        rc = isp_wdr_set_knee(isp, s.knee_point, s.knee_slope);
+        rc = isp_wdr_set(isp, s.knee_point, s.knee_slope);
     if (rc == 0)
         rc = isp_wdr_enable(isp, s.knee_enable ? 1 : 0);
     if (rc == 0)

@@ -1,0 +1,109 @@
+// What filling a table costs the main loop: the LUT driver's three-colour
+// sample-curve fill (1024 entries each), its PQ fill and the ISP's WDR knee
+// table, each against writing the very words it wrote through hw_access in
+// runs of 16 (the LUT) or one run (the WDR table), measured in the same run.
+// The absolute time per fill is printed too: the main loop blocks for it.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "board/board.h"
+#include "board/hw_access.h"
+#include "host/board_models.h"
+#include "isp/isp.h"
+#include "isp/isp_meas.h"
+#include "lut/lut.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint32_t ISP0 = 0x80400000u;
+constexpr uint32_t LUT0 = ISP0 + LUT_BLOCK_OFFSET;
+
+template <typename F>
+double us_per_fill(uint32_t rounds, F&& body)
+{
+    const auto t0 = clock_type::now();
+    for (uint32_t r = 0; r < rounds; ++r)
+        body();
+    const auto t1 = clock_type::now();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds;
+}
+
+std::vector<uint32_t> words_at(uint32_t address, uint32_t count)
+{
+    std::vector<uint32_t> w(count);
+    for (uint32_t i = 0; i < count; ++i)
+        w[i] = fpga_model_peek(address + 4 * i);
+    return w;
+}
+
+void report(const char* what, double subject, double baseline)
+{
+    printf("%-40s %10.1f us/fill   baseline %8.1f us   %6.1fx\n", what, subject, baseline,
+           baseline > 0 ? subject / baseline : 0.0);
+}
+
+// The same words, written as the driver writes them.
+void write_runs(uint32_t address, const std::vector<uint32_t>& words, uint32_t run)
+{
+    for (uint32_t i = 0; i < words.size(); i += run)
+        hw_access_write(0, address + 4 * i, &words[i], 4 * run);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    const uint32_t rounds = smoke ? 3 : 200;
+
+    board_models_reset();
+    lut_ctx* lut = nullptr;
+    isp_ctx* isp = nullptr;
+    if (init_fpga_device() != 0 || lut_init(0, ISP0, &lut) != 0 || isp_init(0, ISP0, 0, 0x80520000u, &isp) != 0) {
+        fprintf(stderr, "lut_bench: set-up failed\n");
+        return 1;
+    }
+
+    // Factory master curve and straight colour curves.
+    static lut_sample_curve curves[4];
+    lut_init_gamma(&curves[3], 18, 4500, 0, 1099, 450, -99);
+    for (int k = 0; k < 3; ++k)
+        lut_init_linear(&curves[k]);
+    int rc = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+        rc |= lut_init_interpolate(lut, 3 - k, &curves[3 - k]);
+    const double samples = us_per_fill(rounds, [&] {
+        for (uint32_t c = 0; c < 3; ++c)
+            rc |= lut_interpolate(lut, c, 0);
+    });
+    std::vector<std::vector<uint32_t>> colour(3);
+    for (uint32_t c = 0; c < 3; ++c)
+        colour[c] = words_at(LUT0 + c * LUT_WINDOW_SIZE, LUT_SIZE_HIGH);
+    const double samples_base = us_per_fill(rounds, [&] {
+        for (uint32_t c = 0; c < 3; ++c)
+            write_runs(LUT0 + c * LUT_WINDOW_SIZE, colour[c], LUT_RUN);
+    });
+
+    const double pq = us_per_fill(rounds, [&] { rc |= lut_fixed(lut, 2, 1, 1000); });
+    const std::vector<uint32_t> pq_words = words_at(LUT0, LUT_SIZE_HIGH);
+    const double pq_base = us_per_fill(rounds, [&] { write_runs(LUT0 + 3 * LUT_WINDOW_SIZE, pq_words, LUT_RUN); });
+
+    const double wdr = us_per_fill(rounds, [&] { rc |= isp_wdr_set(isp, 50, 30); });
+    const std::vector<uint32_t> wdr_words = words_at(ISP0 + ISP_WDR_GAINS, ISP_WDR_ENTRIES);
+    const double wdr_base = us_per_fill(rounds, [&] { write_runs(ISP0 + ISP_WDR_GAINS, wdr_words, ISP_WDR_ENTRIES); });
+
+    // The fills must have written what the baselines rewrite.
+    if (rc != 0 || words_at(LUT0, LUT_SIZE_HIGH) != pq_words || pq_words == colour[0]) {
+        fprintf(stderr, "lut_bench: a fill failed (%d)\n", rc);
+        return 1;
+    }
+    printf("Table fills, %u rounds each (host time; the main loop blocks for the fill)\n", rounds);
+    report("sample curves, 3 colours x 1024", samples, samples_base);
+    report("PQ, 1024 entries, all colours", pq, pq_base);
+    report("WDR knee 50/30, 1024 gains", wdr, wdr_base);
+    return 0;
+}
