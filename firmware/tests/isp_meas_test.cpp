@@ -592,3 +592,70 @@ TEST_F(IspMeasTest, MccHueIsSignExtendedAndTheModeCacheFollowsTheHardware)
 }
 
 } // namespace
+
+namespace {
+
+// The simulated camera's frame clock: armed measurements deliver through
+// the real interrupt path at the frame rate.
+class FrameClock : public isp_test::IspTest {
+protected:
+    void SetUp() override
+    {
+        IspTest::SetUp();
+        ASSERT_EQ(init_cpu_device(), 0);
+        connect_interrupts();
+        for (uint32_t s : {ISP_IRQ_WB_DONE, ISP_IRQ_HIST_DONE, ISP_IRQ_EXPOSURE_DONE}) {
+            ASSERT_EQ(isp_register_irq_handler(isp0, s, isp_test::recorder::callback, rec(s)), 0);
+            ASSERT_EQ(isp_enable_irq(isp0, s), 0);
+        }
+    }
+    isp_test::recorder* rec(uint32_t s)
+    {
+        return s == ISP_IRQ_WB_DONE ? &wb : s == ISP_IRQ_HIST_DONE ? &hist : &exposure;
+    }
+    static void run_ms(uint32_t ms)
+    {
+        for (uint32_t i = 0; i < ms; ++i)
+            host_clock_advance(TICKS_PER_MS);
+    }
+    isp_test::recorder wb{sizeof(isp_wb_result)};
+    isp_test::recorder hist{sizeof(isp_hist_result)};
+    isp_test::recorder exposure{sizeof(isp_exposure_result)};
+};
+
+TEST_F(FrameClock, ArmedBlocksDeliverAtTheFrameRate)
+{
+    const isp_wb_meas_limits limits{{1, 2, 3, 4, 5, 6}};
+    const std::vector<uint16_t> weights(25, 1);
+    ASSERT_EQ(isp_wb_measurement(isp0, 1, 2, 2, 1916, 1076, 3, &limits), 0);
+    ASSERT_EQ(isp_hist_measurement(isp0, 5, 2, 2, 1916, 1076, weights.data()), 0);
+    ASSERT_EQ(isp_exp_measurement(isp0, 1, 2, 2, 1916, 1076), 0);
+    run_ms(500);
+    EXPECT_TRUE(hist.calls.empty() && exposure.calls.empty()) << "no frames without a period";
+
+    isp_frame_clock_set_period(20 * TICKS_PER_MS);
+    run_ms(200);   // ten frames
+    EXPECT_EQ(hist.calls.size(), 10u);
+    EXPECT_EQ(exposure.calls.size(), 10u);
+    // White balance every third frame: frames 3, 6, 9; the first two are
+    // discarded after a new set-up.
+    EXPECT_EQ(wb.calls.size(), 1u);
+    EXPECT_EQ(isp0->handlers[ISP_IRQ_WB_DONE].count, 3u);
+    ASSERT_FALSE(exposure.calls.empty());
+    EXPECT_EQ(isp_test::le32(exposure.calls[0].record, 0), 0x80u << 4) << "the mid-grey scene";
+    ASSERT_FALSE(wb.calls.empty());
+    EXPECT_EQ(isp_test::le32(wb.calls[0].record, 0), 100000u);
+
+    // Disarmed blocks stop; the others go on.
+    ASSERT_EQ(isp_hist_measurement(isp0, 0, 0, 0, 0, 0, weights.data()), 0);
+    ASSERT_EQ(isp_exp_measurement(isp0, 0, 0, 0, 0, 0), 0);
+    run_ms(200);
+    EXPECT_EQ(hist.calls.size(), 10u);
+    EXPECT_EQ(exposure.calls.size(), 10u);
+    EXPECT_EQ(wb.calls.size(), 4u);
+    EXPECT_EQ(isp_frame_clock_frames(), 20u);
+    // Chain 1 measured nothing: it was never armed.
+    EXPECT_EQ(isp1->handlers[ISP_IRQ_HIST_DONE].count, 0u);
+}
+
+} // namespace

@@ -133,6 +133,8 @@ int main(int argc, char **argv)
     sensor_model_attach();
     isp_models_reset();
     isp_block_models_reset();
+    // The factory mode's 50 frames per second.
+    isp_frame_clock_set_period(20 * 100000ull);
     if (led_log)
         led_expander_model_log(stderr);
 

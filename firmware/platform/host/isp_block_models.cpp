@@ -32,6 +32,62 @@ struct defect_state {
 };
 defect_state dpc;
 
+constexpr uint32_t ISP_WB_PROPS = 0x0510;
+constexpr uint32_t ISP_WB_FRAMES = 0x0524;
+constexpr uint32_t ISP_HIST_PROPS = 0x2400;
+constexpr uint32_t ISP_EXP_CTRL = 0x2600;
+constexpr uint32_t SOURCE_WB = 1u << 4;
+constexpr uint32_t SOURCE_HIST = 1u << 15;
+constexpr uint32_t SOURCE_EXPOSURE = 1u << 18;
+// A frame clock that fell this far behind (the firmware blocked) skips
+// ahead instead of delivering every missed frame at once.
+constexpr uint64_t MAX_CATCH_UP = 8;
+
+struct frame_clock_state {
+    uint64_t period;
+    uint64_t next;
+    uint64_t frames;
+    uint32_t wb_frames[2];
+    isp_model_results scene[2];
+    bool observing;
+};
+frame_clock_state clock_state;
+
+void frame(uint32_t isp)
+{
+    const uint32_t base = ISP_MODEL_BASE[isp];
+    uint32_t sources = 0;
+    if ((fpga_model_peek(base + ISP_WB_PROPS) & 3) == 2) {
+        const uint32_t every = (fpga_model_peek(base + ISP_WB_FRAMES) & 7) + 1;
+        if (++clock_state.wb_frames[isp] >= every) {
+            clock_state.wb_frames[isp] = 0;
+            sources |= SOURCE_WB;
+        }
+    } else {
+        clock_state.wb_frames[isp] = 0;
+    }
+    if (fpga_model_peek(base + ISP_HIST_PROPS) & 7)
+        sources |= SOURCE_HIST;
+    if (fpga_model_peek(base + ISP_EXP_CTRL) & 1)
+        sources |= SOURCE_EXPOSURE;
+    if (sources != 0)
+        isp_model_complete(isp, sources, &clock_state.scene[isp]);
+}
+
+void frame_clock_tick(uint64_t now, void*)
+{
+    if (clock_state.period == 0)
+        return;
+    if (now >= clock_state.next + MAX_CATCH_UP * clock_state.period)
+        clock_state.next = now - (now - clock_state.next) % clock_state.period;
+    while (now >= clock_state.next) {
+        clock_state.next += clock_state.period;
+        ++clock_state.frames;
+        frame(0);
+        frame(1);
+    }
+}
+
 void lut_all_write(uint32_t address, uint32_t value, void*)
 {
     const uint32_t base = address & ~0xFFFFu;
@@ -102,6 +158,9 @@ void entry_write(uint32_t address, uint32_t value, void*)
 
 void isp_block_models_reset()
 {
+    isp_frame_clock_set_period(0);
+    clock_state.frames = 0;
+    clock_state.scene[0] = clock_state.scene[1] = isp_model_default_scene();
     for (uint32_t base : LUT_BASES)
         for (uint32_t i = 0; i < LUT_ENTRIES; ++i)
             fpga_model_hook_write(base + LUT_ALL + 4 * i, lut_all_write, nullptr);
@@ -150,4 +209,40 @@ uint32_t defect_model_entry(uint32_t index)
 void defect_model_set_entry(uint32_t index, uint32_t entry)
 {
     dpc.table[index & (DEFECT_MODEL_ENTRIES - 1)] = entry & DEFECT_MODEL_ENTRY_MASK;
+}
+
+isp_model_results isp_model_default_scene()
+{
+    // Neutral mid-grey: equal means, one histogram bin in the middle.
+    isp_model_results r{};
+    r.wb_white_count = 100000;
+    r.wb_means = 0x808080;
+    r.hist_bins[8] = 0x10000;
+    for (uint32_t& m : r.exposure_means)
+        m = 0x80;
+    return r;
+}
+
+void isp_model_set_scene(uint32_t isp, const isp_model_results& scene)
+{
+    if (isp < 2)
+        clock_state.scene[isp] = scene;
+}
+
+void isp_frame_clock_set_period(uint64_t ticks)
+{
+    if (clock_state.observing)
+        host_clock_unobserve(frame_clock_tick, nullptr);
+    clock_state.observing = false;
+    clock_state.period = ticks;
+    clock_state.wb_frames[0] = clock_state.wb_frames[1] = 0;
+    if (ticks == 0)
+        return;
+    clock_state.next = host_clock_ticks() + ticks;
+    clock_state.observing = host_clock_observe(frame_clock_tick, nullptr) == 0;
+}
+
+uint64_t isp_frame_clock_frames()
+{
+    return clock_state.frames;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/isp_model.h"
+
 // Back to power-on: hooks installed, tables empty, no defects, 50 ms search.
 void isp_block_models_reset();
 
@@ -34,3 +36,15 @@ void defect_model_on_search(void (*fn)(void* ctx), void* ctx);
 uint32_t defect_model_searches();                 // searches completed
 uint32_t defect_model_entry(uint32_t index);      // table[index]
 void defect_model_set_entry(uint32_t index, uint32_t entry);
+
+// ---- frame clock ----
+// With a period set (0, the default, is off), every frame completes the
+// armed measurements of each ISP through isp_model_complete: white balance
+// while 0x0510 bits 0-1 are 2, every (0x0524 + 1) frames; the histogram
+// while 0x2400 bits 0-2 are non-zero; the exposure means while 0x2600 bit 0
+// is set. Results come from the ISP's scene.
+void isp_frame_clock_set_period(uint64_t ticks);
+uint64_t isp_frame_clock_frames();
+// What the ISP sees; the default is a neutral mid-grey.
+void isp_model_set_scene(uint32_t isp, const isp_model_results& scene);
+isp_model_results isp_model_default_scene();
