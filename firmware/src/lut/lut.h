@@ -10,6 +10,12 @@
 #include "lut/lut_curves.h"
 #include "maths/maths.h"
 
+// The sample-curve record as the chain settings hold it: the splines borrow
+// its x and y where they lie.
+static_assert(sizeof(lut_sample_curve) == 100, "sample curve record is 100 bytes");
+static_assert(offsetof(lut_sample_curve, x) == 4 && offsetof(lut_sample_curve, y) == 52,
+              "sample curve layout");
+
 // Offsets in the LUT block (chain's ISP block + 0x10000).
 constexpr uint32_t LUT_BLOCK_OFFSET = 0x10000;
 constexpr uint32_t LUT_WINDOW_SIZE = 0x1000;   // red, green, blue, all colours
