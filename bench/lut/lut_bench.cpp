@@ -1,7 +1,8 @@
 // What filling a table costs the main loop: the LUT driver's three-colour
 // sample-curve fill (1024 entries each), its PQ fill and the ISP's WDR knee
 // table, each against writing the very words it wrote through hw_access in
-// runs of 16 (the LUT) or one run (the WDR table), measured in the same run.
+// the same runs (16 entries for the LUT, one gain register at a time for the
+// WDR table), measured in the same run.
 // The absolute time per fill is printed too: the main loop blocks for it.
 #include <chrono>
 #include <cstdio>
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
 
     const double wdr = us_per_fill(rounds, [&] { rc |= isp_wdr_set(isp, 50, 30); });
     const std::vector<uint32_t> wdr_words = words_at(ISP0 + ISP_WDR_GAINS, ISP_WDR_ENTRIES);
-    const double wdr_base = us_per_fill(rounds, [&] { write_runs(ISP0 + ISP_WDR_GAINS, wdr_words, ISP_WDR_ENTRIES); });
+    const double wdr_base = us_per_fill(rounds, [&] { write_runs(ISP0 + ISP_WDR_GAINS, wdr_words, 1); });
 
     // The fills must have written what the baselines rewrite.
     if (rc != 0 || words_at(LUT0, LUT_SIZE_HIGH) != pq_words || pq_words == colour[0]) {

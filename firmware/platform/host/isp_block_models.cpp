@@ -88,13 +88,14 @@ void frame_clock_tick(uint64_t now, void*)
     }
 }
 
-void lut_all_write(uint32_t address, uint32_t value, void*)
+// The all-colours window stores nothing itself.
+bool lut_all_write(uint32_t address, uint32_t* value, void*)
 {
     const uint32_t base = address & ~0xFFFFu;
     const uint32_t offset = address - base - LUT_ALL;
     for (uint32_t window = 0; window < 3; ++window)
-        fpga_model_poke(base + window * 0x1000 + offset, value);
-    fpga_model_poke(address, 0);
+        fpga_model_poke(base + window * 0x1000 + offset, *value);
+    return false;
 }
 
 uint32_t index_now()
@@ -162,8 +163,7 @@ void isp_block_models_reset()
     clock_state.frames = 0;
     clock_state.scene[0] = clock_state.scene[1] = isp_model_default_scene();
     for (uint32_t base : LUT_BASES)
-        for (uint32_t i = 0; i < LUT_ENTRIES; ++i)
-            fpga_model_hook_write(base + LUT_ALL + 4 * i, lut_all_write, nullptr);
+        fpga_model_hook_write_range(base + LUT_ALL, base + LUT_ALL + 4 * (LUT_ENTRIES - 1), lut_all_write, nullptr);
     dpc.pixels.clear();
     for (uint32_t& e : dpc.table)
         e = 0;
