@@ -4,6 +4,7 @@
 // the same runs (16 entries for the LUT, one gain register at a time for the
 // WDR table), measured in the same run.
 // The absolute time per fill is printed too: the main loop blocks for it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +25,36 @@ constexpr uint32_t ISP0 = 0x80400000u;
 constexpr uint32_t LUT0 = ISP0 + LUT_BLOCK_OFFSET;
 
 template <typename F>
-double us_per_fill(uint32_t rounds, F&& body)
+double us_once(F&& body)
 {
     const auto t0 = clock_type::now();
-    for (uint32_t r = 0; r < rounds; ++r)
-        body();
+    body();
     const auto t1 = clock_type::now();
-    return std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds;
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct pair_times {
+    double subject;
+    double baseline;
+};
+
+// Subject and baseline alternate round by round, so that a busy machine
+// slows both alike; the medians are compared.
+template <typename S, typename B>
+pair_times interleaved(uint32_t rounds, S&& subject, B&& baseline)
+{
+    std::vector<double> s, b;
+    for (uint32_t r = 0; r < rounds; ++r) {
+        s.push_back(us_once(subject));
+        b.push_back(us_once(baseline));
+    }
+    return {median(s), median(b)};
 }
 
 std::vector<uint32_t> words_at(uint32_t address, uint32_t count)
@@ -77,34 +101,40 @@ int main(int argc, char** argv)
     int rc = 0;
     for (uint32_t k = 0; k < 4; ++k)
         rc |= lut_init_interpolate(lut, 3 - k, &curves[3 - k]);
-    const double samples = us_per_fill(rounds, [&] {
+    // One fill first gives the words the baselines write.
+    auto fill_samples = [&] {
         for (uint32_t c = 0; c < 3; ++c)
             rc |= lut_interpolate(lut, c, 0);
-    });
+    };
+    fill_samples();
     std::vector<std::vector<uint32_t>> colour(3);
     for (uint32_t c = 0; c < 3; ++c)
         colour[c] = words_at(LUT0 + c * LUT_WINDOW_SIZE, LUT_SIZE_HIGH);
-    const double samples_base = us_per_fill(rounds, [&] {
+    const pair_times samples = interleaved(rounds, fill_samples, [&] {
         for (uint32_t c = 0; c < 3; ++c)
             write_runs(LUT0 + c * LUT_WINDOW_SIZE, colour[c], LUT_RUN);
     });
 
-    const double pq = us_per_fill(rounds, [&] { rc |= lut_fixed(lut, 2, 1, 1000); });
+    auto fill_pq = [&] { rc |= lut_fixed(lut, 2, 1, 1000); };
+    fill_pq();
     const std::vector<uint32_t> pq_words = words_at(LUT0, LUT_SIZE_HIGH);
-    const double pq_base = us_per_fill(rounds, [&] { write_runs(LUT0 + 3 * LUT_WINDOW_SIZE, pq_words, LUT_RUN); });
+    const pair_times pq =
+        interleaved(rounds, fill_pq, [&] { write_runs(LUT0 + 3 * LUT_WINDOW_SIZE, pq_words, LUT_RUN); });
 
-    const double wdr = us_per_fill(rounds, [&] { rc |= isp_wdr_set(isp, 50, 30); });
+    auto fill_wdr = [&] { rc |= isp_wdr_set(isp, 50, 30); };
+    fill_wdr();
     const std::vector<uint32_t> wdr_words = words_at(ISP0 + ISP_WDR_GAINS, ISP_WDR_ENTRIES);
-    const double wdr_base = us_per_fill(rounds, [&] { write_runs(ISP0 + ISP_WDR_GAINS, wdr_words, 1); });
+    const pair_times wdr = interleaved(rounds, fill_wdr, [&] { write_runs(ISP0 + ISP_WDR_GAINS, wdr_words, 1); });
 
     // The fills must have written what the baselines rewrite.
     if (rc != 0 || words_at(LUT0, LUT_SIZE_HIGH) != pq_words || pq_words == colour[0]) {
         fprintf(stderr, "lut_bench: a fill failed (%d)\n", rc);
         return 1;
     }
-    printf("Table fills, %u rounds each (host time; the main loop blocks for the fill)\n", rounds);
-    report("sample curves, 3 colours x 1024", samples, samples_base);
-    report("PQ, 1024 entries, all colours", pq, pq_base);
-    report("WDR knee 50/30, 1024 gains", wdr, wdr_base);
+    printf("Table fills, medians of %u interleaved rounds (host time; the main loop blocks for the fill)\n",
+           rounds);
+    report("sample curves, 3 colours x 1024", samples.subject, samples.baseline);
+    report("PQ, 1024 entries, all colours", pq.subject, pq.baseline);
+    report("WDR knee 50/30, 1024 gains", wdr.subject, wdr.baseline);
     return 0;
 }
