@@ -625,9 +625,9 @@ protected:
 
 TEST_F(FrameClock, ArmedBlocksDeliverAtTheFrameRate)
 {
-    const isp_wb_meas_limits limits{{1, 2, 3, 4, 5, 6}};
+    const isp_wb_meas_limits limits{{0x111, 0x22, 0x33, 0x44, 0x55, 0x166}};
     const std::vector<uint16_t> weights(25, 1);
-    ASSERT_EQ(isp_wb_measurement(isp0, 1, 2, 2, 1916, 1076, 3, &limits), 0);
+    ASSERT_EQ(isp_wb_measurement(isp0, 3, 2, 2, 1916, 1076, 3, &limits), 0);
     ASSERT_EQ(isp_hist_measurement(isp0, 5, 2, 2, 1916, 1076, weights.data()), 0);
     ASSERT_EQ(isp_exp_measurement(isp0, 1, 2, 2, 1916, 1076), 0);
     run_ms(500);
@@ -645,6 +645,12 @@ TEST_F(FrameClock, ArmedBlocksDeliverAtTheFrameRate)
     EXPECT_EQ(isp_test::le32(exposure.calls[0].record, 0), 0x80u << 4) << "the mid-grey scene";
     ASSERT_FALSE(wb.calls.empty());
     EXPECT_EQ(isp_test::le32(wb.calls[0].record, 0), 100000u);
+    // The limits come back through the interrupt's record in their 8 bits,
+    // with the measurement type.
+    const uint16_t back[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(isp_test::le16(wb.calls[0].record, 12 + 2 * k), back[k]) << "limit " << k;
+    EXPECT_EQ(wb.calls[0].record[24], 3);
 
     // Disarmed blocks stop; the others go on.
     ASSERT_EQ(isp_hist_measurement(isp0, 0, 0, 0, 0, 0, weights.data()), 0);
