@@ -660,6 +660,16 @@ TEST_F(FrameClock, ArmedBlocksDeliverAtTheFrameRate)
     EXPECT_EQ(exposure.calls.size(), 10u);
     EXPECT_EQ(wb.calls.size(), 4u);
     EXPECT_EQ(isp_frame_clock_frames(), 20u);
+
+    // A scene of its own: a bright top-left zone.
+    isp_model_results scene = isp_model_default_scene();
+    scene.exposure_means[0] = 0xF0;
+    isp_model_set_scene(0, scene);
+    ASSERT_EQ(isp_exp_measurement(isp0, 2, 2, 2, 1916, 1076), 0);
+    run_ms(20);
+    ASSERT_EQ(exposure.calls.size(), 11u);
+    EXPECT_EQ(isp_test::le32(exposure.calls.back().record, 0), 0xF00u);
+    EXPECT_EQ(isp_test::le32(exposure.calls.back().record, 4), 0x800u);
     // Chain 1 measured nothing: it was never armed.
     EXPECT_EQ(isp1->handlers[ISP_IRQ_HIST_DONE].count, 0u);
 }
