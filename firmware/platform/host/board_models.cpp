@@ -8,6 +8,7 @@ void gic_models_reset();
 void bus_models_reset();
 void uart_models_reset();
 void fpga_models_reset();
+void isp_block_models_reset();
 
 void board_models_reset()
 {
@@ -18,5 +19,6 @@ void board_models_reset()
     uart_models_reset();
     fpga_models_reset();
     isp_models_reset();
+    isp_block_models_reset();
 }
 

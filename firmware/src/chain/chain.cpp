@@ -170,7 +170,7 @@ int configure_chain(uint32_t n, uint8_t vmode, uint8_t lm_mode, uint16_t width, 
         if (rc == 0)
             rc = isp_dpcc_enable(c.isp, sys.dpc_enable);
         if (rc == 0)
-            rc = isp_dpcc_median(c.isp, sys.dpc_median);
+            rc = isp_dpcc_set_median_filter(c.isp, sys.dpc_median);
         if (rc == 0)
             rc = chain_dpcc_load(sys.flip);
     } else {
@@ -432,7 +432,7 @@ int chain_apply_isp_settings(int chain)
     if (rc == 0)
         rc = mcc_enable(c.mcc, s.mcc_enable ? 1 : 0);
     if (rc == 0)
-        rc = isp_wdr_set_knee(isp, s.knee_point, s.knee_slope);
+        rc = isp_wdr_set(isp, s.knee_point, s.knee_slope);
     if (rc == 0)
         rc = isp_wdr_enable(isp, s.knee_enable ? 1 : 0);
     if (rc == 0)
@@ -445,17 +445,18 @@ int chain_lut_settings(int chain)
     if (chain < 0 || chain >= static_cast<int>(CHAIN_COUNT))
         return -FW_EINVAL;
     chain_ctx& c = g_chain[chain];
-    const chain_settings& s = g_chain_settings[chain];
+    // The LUT's splines borrow the curves' points where they lie.
+    chain_settings& s = g_chain_settings[chain];
     // A stored preset beyond the record's five would read past its half.
     if (s.lut_preset >= chain_settings::kPresets)
         return -FW_EINVAL;
-    const auto& preset = s.curves[s.lut_preset];
+    auto& preset = s.curves[s.lut_preset];
     int rc = lut_init_interpolate(c.lut, 3, &preset[3]);
     for (uint32_t k = 0; rc == 0 && k < 3; ++k) {
         sys_access_reset_watchdog();
         rc = lut_init_interpolate(c.lut, k, &preset[k]);
         if (rc == 0 && s.lut_mode == 0)
-            rc = lut_interpolate(c.lut, k);
+            rc = lut_interpolate(c.lut, k, 0);
     }
     if (rc != 0)
         return rc;

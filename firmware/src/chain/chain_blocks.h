@@ -8,6 +8,10 @@
 #include <cstdint>
 
 #include "isp/isp.h"
+#include "chain/dpcc_tables.h"
+#include "isp/isp_meas.h"
+#include "isp/mcc.h"
+#include "lut/lut.h"
 #include "wire/settings.h"
 
 struct lut_ctx;
@@ -25,28 +29,10 @@ vout_ctx* vout_instance(uint32_t output);          // 0, 1 the chains, 2 live mo
 timecode_ctx* timecode_instance(uint32_t output);  // 0, 1 the chains, 2 live monitor
 audio_ctx* audio_instance();
 
-// ---- ISP blocks not in isp/isp.h yet ----
-int isp_lsc_enable(isp_ctx* isp, uint8_t on);
-int isp_dpcc_enable(isp_ctx* isp, uint8_t on);
-int isp_dpcc_median(isp_ctx* isp, uint8_t on);
-int isp_wdr_set_knee(isp_ctx* isp, uint8_t point, uint8_t slope);
-int isp_wdr_enable(isp_ctx* isp, uint8_t on);
+// ---- ISP measurements and local corrections: isp/isp_meas.h; multi-colour
+// correction: isp/mcc.h; look-up table: lut/lut.h; defect-pixel tables:
+// chain/dpcc_tables.h ----
 
-// ---- multi-colour correction ----
-int mcc_init_drv(uint32_t index, isp_ctx* isp, mcc_ctx** out);
-int mcc_set_opmode(mcc_ctx* mcc, uint8_t mode);
-// Segments of the context's mode (12, 16, 24, 32; 0 above mode 3).
-int mcc_get_no_segments(mcc_ctx* mcc);
-int mcc_set(mcc_ctx* mcc, uint32_t segment, uint32_t saturation, int32_t hue);
-int mcc_enable(mcc_ctx* mcc, uint8_t on);
-
-// ---- look-up table ----
-int lut_init(uint32_t index, uint32_t base, lut_ctx** out);
-int lut_init_interpolate(lut_ctx* lut, uint32_t component, const wire::lut_sample_curve* curve);
-int lut_interpolate(lut_ctx* lut, uint32_t component);
-int lut_fast_gamma(lut_ctx* lut, uint8_t mode, float gamma);
-int lut_fixed(lut_ctx* lut, uint8_t mode, uint8_t curve, int32_t parameter);
-int lut_enable(lut_ctx* lut, uint8_t on);
 
 // ---- video buffer ----
 int vidbuf_init(vidbuf_ctx* vb, uint32_t base, uint32_t width, uint32_t height);
@@ -81,7 +67,6 @@ int audio_enable(audio_ctx* a, uint8_t on);
 int chain_wb_measurement(chain_ctx* chain, uint32_t mode, uint32_t width, uint32_t height);
 int chain_exposure_measurement(aexp_ctx* ae, uint32_t mode, uint32_t width, uint32_t height);
 int chain_hist_measurement(aexp_ctx* ae, uint32_t mode, uint32_t width, uint32_t height);
-int chain_dpcc_load(uint8_t flip);
 // ISP interrupt callbacks (records: isp_wb_result, isp_hist_result,
 // isp_exposure_result).
 int chain_awb_done_cb(void* chain, const void* record, uint32_t status);

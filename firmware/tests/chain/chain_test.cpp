@@ -59,6 +59,8 @@ protected:
         for (const char* c : {"rproc_stop_vidbuf", "rproc_start_vidbuf", "rproc_set_rec_stop", "rproc_set_play",
                               "rproc_display_text", "rproc_set_vidbuf_config"})
             cspy::answer(c, 0);
+        // The defect table comes from Linux's store, which has tests of its own.
+        cspy::answer("chain_dpcc_load", 0);
         g_core_settings = core_settings{};
         g_critical_settings = critical_settings{};
         g_critical_settings.video_mode = 8;
@@ -290,7 +292,7 @@ TEST_F(ChainTest, SettingsAreAppliedInTheirThirteenSteps)
                    "vout_sdi_set_ranges(vout2,1,0,0)", "mcc_set_opmode(mcc0,0)"};
     for (int i = 0; i < 12; ++i)
         expected.push_back("mcc_set(mcc0," + std::to_string(i) + ",0,0)");
-    for (const char* c : {"mcc_enable(mcc0,1)", "isp_wdr_set_knee(isp0,2,3)", "isp_wdr_enable(isp0,1)",
+    for (const char* c : {"mcc_enable(mcc0,1)", "isp_wdr_set(isp0,2,3)", "isp_wdr_enable(isp0,1)",
                           "lut_enable(lut0,1)"})
         expected.push_back(c);
     EXPECT_EQ(cspy::calls(), expected);
@@ -319,6 +321,9 @@ TEST_F(ChainTest, LutParametersForEachMode)
         {2, 3, 1, {"lut_fixed(lut0,2,3,10)"}},
         {2, 2, 2, {"lut_fixed(lut0,2,2,0)"}},
     };
+    // The parameters as the chain passes them, whatever the driver makes of them.
+    for (const char* call : {"lut_init_interpolate", "lut_interpolate", "lut_fast_gamma", "lut_fixed", "lut_enable"})
+        cspy::answer(call, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.fixed));
         cspy::clear_log();
@@ -486,8 +491,8 @@ TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
         plat_interrupt_point();
     const std::string out = uart_model_output(UART_RS485);
     const size_t chain = out.find("ERROR: chain initialization failed (-13)");
-    // Without its ISPs the defaults cannot be applied (-14) before the save
-    // would find no Linux (-19).
+    // Without its ISPs and LUTs the defaults cannot be applied (-14) before
+    // the save would find no Linux (-19).
     const size_t load = out.find("ERROR: load settings failed (-14)");
     EXPECT_NE(chain, std::string::npos) << out;
     EXPECT_NE(load, std::string::npos) << out;

@@ -126,7 +126,7 @@ TEST_F(ExecuteTest, TheFirstErrorEndsIt)
             spy::answer(c, 0);
         spy::answer("sysctrl_revision", 0x2301);
         for (const char* c : {"chain_set_vmode_fps", "chain_lut_settings", "chain_apply_isp_settings",
-                              "chain_rproc_settings"})
+                              "chain_rproc_settings", "isp_lsc_calculate_lut"})
             spy::answer(c, 0);
         with_lenses();
         spy::answer(f, -5);
