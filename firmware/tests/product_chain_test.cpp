@@ -8,6 +8,7 @@
 #include "console/command.h"
 
 #include "board_fixture.h"
+#include "host/clock_models.h"
 #include "chain/chain.h"
 #include "link/rproc_facade.h"
 #include "product/product.h"
@@ -28,6 +29,8 @@ protected:
         BoardTest::SetUp();
         led_expander_model_attach(0xFF);
         sensor_model_attach();
+        // The pixel clock comes from the clock generator; no genlock PLL.
+        video_pll_model_attach();
         ASSERT_EQ(board_init(), 0);
         ASSERT_EQ(sys_access_register_device(SYS_DEV_RPROC, &linux_end.dev), 0);
         linux_end.calls.clear();

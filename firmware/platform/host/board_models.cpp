@@ -7,6 +7,7 @@ void gic_models_reset();
 void bus_models_reset();
 void uart_models_reset();
 void fpga_models_reset();
+void clock_models_reset();
 
 void board_models_reset()
 {
@@ -16,5 +17,6 @@ void board_models_reset()
     bus_models_reset();
     uart_models_reset();
     fpga_models_reset();
+    clock_models_reset();
 }
 

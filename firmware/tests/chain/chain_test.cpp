@@ -30,10 +30,10 @@ struct ScriptedVidClk {
             switch (code) {
             case VID_CLK_IOCTL_SET:
                 return length == sizeof(vid_clk_request) ? lock_status : -22;
-            case VID_CLK_IOCTL_DETECTED_GMODE:
+            case VID_CLK_IOCTL_DETECT:
                 *static_cast<uint8_t*>(arg) = reference;
                 return detect_status;
-            case VID_CLK_IOCTL_TERMINATION:
+            case VID_CLK_IOCTL_SET_TERMINATION:
                 terminations.push_back(*static_cast<uint8_t*>(arg));
                 return 0;
             default:
