@@ -198,7 +198,7 @@ uint8_t video_value(uint8_t reg)
         if (vp->outputs_off && !after(vp->off_since, vp->script.input_clock_ticks))
             v |= 0x04;
         if (vp->outputs_off && !(vp->reset_done && after(vp->reset_since, vp->script.lock_ticks)))
-            v |= 0x15;
+            v |= 0x11;   // calibrating, loss of lock; bit 2 is the input clock
         return v;
     }
     return vp->regs[video_page()][reg];
