@@ -31,6 +31,7 @@ protected:
         sensor_model_attach();
         // The pixel clock comes from the clock generator; no genlock PLL.
         video_pll_model_attach();
+        codec_model_attach();
         ASSERT_EQ(board_init(), 0);
         ASSERT_EQ(sys_access_register_device(SYS_DEV_RPROC, &linux_end.dev), 0);
         linux_end.calls.clear();
