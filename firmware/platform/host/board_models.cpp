@@ -2,6 +2,7 @@
 #include "host/board_models.h"
 
 #include "host/host_platform.h"
+#include "host/isp_model.h"
 
 void gic_models_reset();
 void bus_models_reset();
@@ -18,5 +19,6 @@ void board_models_reset()
     uart_models_reset();
     fpga_models_reset();
     clock_models_reset();
+    isp_models_reset();
 }
 

@@ -19,6 +19,7 @@
 #include "host/clock_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
+#include "host/isp_model.h"
 #include "main/main.h"
 #include "platform.h"
 
@@ -160,6 +161,7 @@ int main(int argc, char **argv)
         genlock_ref_model_parse(genlock_ref, &word);
         genlock_ref_model_set_word(word);
     }
+    isp_models_reset();
     if (led_log)
         led_expander_model_log(stderr);
 

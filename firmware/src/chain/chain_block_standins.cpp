@@ -9,7 +9,6 @@ namespace {
 struct placeholder {
     uint32_t words[4];
 };
-placeholder isps[2];
 placeholder luts[2];
 struct mcc_placeholder {
     uint8_t mode;
@@ -23,27 +22,7 @@ T* as(void* p)
 }
 } // namespace
 
-BLOCK_WEAK int isp_init(uint32_t index, uint32_t, uint32_t, uint32_t, isp_ctx** out)
-{
-    if (index > 1 || out == nullptr)
-        return -22;
-    *out = as<isp_ctx>(&isps[index]);
-    return 0;
-}
-BLOCK_WEAK int isp_pause_interrupts(isp_ctx*) { return 0; }
-BLOCK_WEAK int isp_resume_interrupts(isp_ctx*) { return 0; }
-BLOCK_WEAK int isp_register_event(isp_ctx*, uint32_t, isp_event_cb, void*) { return 0; }
-BLOCK_WEAK void isp_irq_handler(void*) {}
-BLOCK_WEAK int isp_set_vmode(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_set_filter_level(isp_ctx*, uint8_t, uint8_t) { return 0; }
-BLOCK_WEAK int isp_filter_enable(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_set_black_level(isp_ctx*, uint32_t, int16_t, int8_t) { return 0; }
-BLOCK_WEAK int isp_set_flare(isp_ctx*, uint32_t, uint16_t, int8_t) { return 0; }
 BLOCK_WEAK int isp_lsc_enable(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_set_color_conv_range(isp_ctx*, int16_t, int8_t, int8_t, const int16_t*) { return 0; }
-BLOCK_WEAK int isp_set_rgb_black(isp_ctx*, uint32_t, int16_t) { return 0; }
-BLOCK_WEAK int isp_set_color_processing(isp_ctx*, uint8_t, int8_t, uint8_t, int8_t) { return 0; }
-BLOCK_WEAK int isp_set_bayer(isp_ctx*, uint8_t) { return 0; }
 BLOCK_WEAK int isp_dpcc_enable(isp_ctx*, uint8_t) { return 0; }
 BLOCK_WEAK int isp_dpcc_median(isp_ctx*, uint8_t) { return 0; }
 BLOCK_WEAK int isp_wdr_set_knee(isp_ctx*, uint8_t, uint8_t) { return 0; }
@@ -90,6 +69,6 @@ BLOCK_WEAK int chain_wb_measurement(chain_ctx*, uint32_t, uint32_t, uint32_t) { 
 BLOCK_WEAK int chain_exposure_measurement(aexp_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
 BLOCK_WEAK int chain_hist_measurement(aexp_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
 BLOCK_WEAK int chain_dpcc_load(uint8_t) { return 0; }
-BLOCK_WEAK void chain_awb_done_cb(void*) {}
-BLOCK_WEAK void chain_histogram_done_cb(void*) {}
-BLOCK_WEAK void chain_exposure_done_cb(void*) {}
+BLOCK_WEAK int chain_awb_done_cb(void*, const void*, uint32_t) { return 0; }
+BLOCK_WEAK int chain_histogram_done_cb(void*, const void*, uint32_t) { return 0; }
+BLOCK_WEAK int chain_exposure_done_cb(void*, const void*, uint32_t) { return 0; }

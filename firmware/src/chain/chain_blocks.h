@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "isp/isp.h"
 #include "wire/settings.h"
 
-struct isp_ctx;
 struct lut_ctx;
 struct mcc_ctx;
 struct vidbuf_ctx;
@@ -19,30 +19,14 @@ struct audio_ctx;
 struct aexp_ctx;
 struct chain_ctx;
 
-using isp_event_cb = void (*)(void* ctx);
-
 // Instances of the drivers that keep one per chain or output.
 vidbuf_ctx* vidbuf_instance(uint32_t chain);
 vout_ctx* vout_instance(uint32_t output);          // 0, 1 the chains, 2 live monitor
 timecode_ctx* timecode_instance(uint32_t output);  // 0, 1 the chains, 2 live monitor
 audio_ctx* audio_instance();
 
-// ---- ISP ----
-int isp_init(uint32_t index, uint32_t base, uint32_t gain_base, uint32_t defect_base, isp_ctx** out);
-int isp_pause_interrupts(isp_ctx* isp);
-int isp_resume_interrupts(isp_ctx* isp);
-int isp_register_event(isp_ctx* isp, uint32_t event, isp_event_cb cb, void* ctx);
-void isp_irq_handler(void* isp);
-int isp_set_vmode(isp_ctx* isp, uint8_t vmode);
-int isp_set_filter_level(isp_ctx* isp, uint8_t detail, uint8_t denoise);
-int isp_filter_enable(isp_ctx* isp, uint8_t on);
-int isp_set_black_level(isp_ctx* isp, uint32_t color, int16_t level, int8_t bayer);
-int isp_set_flare(isp_ctx* isp, uint32_t color, uint16_t flare, int8_t bayer);
+// ---- ISP blocks not in isp/isp.h yet ----
 int isp_lsc_enable(isp_ctx* isp, uint8_t on);
-int isp_set_color_conv_range(isp_ctx* isp, int16_t range, int8_t white, int8_t black, const int16_t* matrix);
-int isp_set_rgb_black(isp_ctx* isp, uint32_t color, int16_t level);
-int isp_set_color_processing(isp_ctx* isp, uint8_t contrast, int8_t brightness, uint8_t saturation, int8_t hue);
-int isp_set_bayer(isp_ctx* isp, uint8_t bayer);
 int isp_dpcc_enable(isp_ctx* isp, uint8_t on);
 int isp_dpcc_median(isp_ctx* isp, uint8_t on);
 int isp_wdr_set_knee(isp_ctx* isp, uint8_t point, uint8_t slope);
@@ -98,6 +82,8 @@ int chain_wb_measurement(chain_ctx* chain, uint32_t mode, uint32_t width, uint32
 int chain_exposure_measurement(aexp_ctx* ae, uint32_t mode, uint32_t width, uint32_t height);
 int chain_hist_measurement(aexp_ctx* ae, uint32_t mode, uint32_t width, uint32_t height);
 int chain_dpcc_load(uint8_t flip);
-void chain_awb_done_cb(void* chain);
-void chain_histogram_done_cb(void* ae);
-void chain_exposure_done_cb(void* ae);
+// ISP interrupt callbacks (records: isp_wb_result, isp_hist_result,
+// isp_exposure_result).
+int chain_awb_done_cb(void* chain, const void* record, uint32_t status);
+int chain_histogram_done_cb(void* ae, const void* record, uint32_t status);
+int chain_exposure_done_cb(void* ae, const void* record, uint32_t status);

@@ -117,11 +117,11 @@ TEST(ChainBringUp, RegistersItsInterruptsAndBlocks)
     EXPECT_EQ(cspy::calls({"isp_init", "lut_init", "mcc_init", "vidbuf_init", "vout_init", "timecode_init",
                            "audio_init", "xil_intc", "isp_register"}),
               (Calls{"isp_init(0,0x80400000,0x80500000,0x80520000)", "mcc_init_drv(0,isp0)",
-                     "lut_init(0,0x80400000)", "isp_register_event(isp0,4,chain0)",
-                     "isp_register_event(isp0,15,aexp)", "isp_register_event(isp0,18,aexp)",
+                     "lut_init(0,0x80400000)", "isp_register_irq_handler(isp0,4,chain0)",
+                     "isp_register_irq_handler(isp0,15,aexp)", "isp_register_irq_handler(isp0,18,aexp)",
                      "xil_intc_register_interrupt(136,isp0,17,1)",
                      "isp_init(1,0x80420000,0x00000000,0x80520000)", "mcc_init_drv(1,isp1)",
-                     "lut_init(1,0x80420000)", "isp_register_event(isp1,4,chain1)",
+                     "lut_init(1,0x80420000)", "isp_register_irq_handler(isp1,4,chain1)",
                      "xil_intc_register_interrupt(137,isp1,17,1)",
                      "vidbuf_init(vidbuf0,0x80580000,1936,1088)", "vout_init(vout0,0x80540000)",
                      "vout_init(vout2,0x80600000)", "timecode_init(tc0,0x80560000)",
@@ -282,14 +282,15 @@ TEST_F(ChainTest, SettingsAreAppliedInTheirThirteenSteps)
     s.lut_enable = 2;
     g_system_settings.bayer = 2;
     ASSERT_EQ(chain_apply_isp_settings(0), 0);
-    Calls expected{"isp_set_filter_level(isp0,3,4)", "isp_filter_enable(isp0,1)",
-                   "isp_set_black_level(isp0,0,-1,2)", "isp_set_black_level(isp0,1,0,2)",
-                   "isp_set_black_level(isp0,2,0,2)", "isp_set_flare(isp0,0,0,2)", "isp_set_flare(isp0,1,0,2)",
-                   "isp_set_flare(isp0,2,9,2)", "isp_set_wb_gains(isp0,300,0,0)", "isp_lsc_enable(isp0,1)",
-                   "isp_set_color_conv_range(isp0,1,0,0)", "isp_set_color_correction(isp0)",
+    Calls expected{"isp_set_filter_level(isp0,3,4)", "isp_enable_filter(isp0,1)",
+                   "isp_set_red_black(isp0,2,-1)", "isp_set_green_black(isp0,2,0)",
+                   "isp_set_blue_black(isp0,2,0)", "isp_set_red_flare(isp0,2,0)", "isp_set_green_flare(isp0,2,0)",
+                   "isp_set_blue_flare(isp0,2,9)", "isp_set_wb_gains(isp0,300,0,0)", "isp_lsc_enable(isp0,1)",
+                   "isp_set_color_conversion_by_range(isp0,1,0,0)", "isp_set_color_correction(isp0)",
                    "isp_invert_color_correction()", "isp_set_color_correction_offset(isp0)",
-                   "isp_set_rgb_black(isp0,0,0)", "isp_set_rgb_black(isp0,1,5)", "isp_set_rgb_black(isp0,2,0)",
-                   "isp_set_color_processing(isp0,7,0,0,0)", "vout_sdi_set_ranges(vout0,1,0,0)",
+                   "isp_set_rgb_black(isp0,0,5,0)", "isp_cproc_set_contrast(isp0,7)",
+                   "isp_cproc_set_brightness(isp0,0)", "isp_cproc_set_saturation(isp0,0)",
+                   "isp_cproc_set_hue(isp0,0)", "vout_sdi_set_ranges(vout0,1,0,0)",
                    "vout_sdi_set_ranges(vout2,1,0,0)", "mcc_set_opmode(mcc0,0)"};
     for (int i = 0; i < 12; ++i)
         expected.push_back("mcc_set(mcc0," + std::to_string(i) + ",0,0)");
@@ -302,7 +303,7 @@ TEST_F(ChainTest, SettingsAreAppliedInTheirThirteenSteps)
     cspy::clear_log();
     cspy::answer("isp_set_rgb_black", -22);
     EXPECT_EQ(chain_apply_isp_settings(1), -22);
-    EXPECT_EQ(cspy::calls().back(), "isp_set_rgb_black(isp1,0,0)");
+    EXPECT_EQ(cspy::calls().back(), "isp_set_rgb_black(isp1,0,0,0)");
     EXPECT_EQ(cspy::count("vout_sdi_set_ranges"), 0u);
 }
 
@@ -489,6 +490,8 @@ TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
         plat_interrupt_point();
     const std::string out = uart_model_output(UART_RS485);
     const size_t chain = out.find("ERROR: chain initialization failed (-13)");
+    // Without its blocks the defaults cannot be applied: the SDI output the
+    // chain never set up answers -19.
     const size_t load = out.find("ERROR: load settings failed (-19)");
     EXPECT_NE(chain, std::string::npos) << out;
     EXPECT_NE(load, std::string::npos) << out;
@@ -496,7 +499,7 @@ TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
     EXPECT_EQ(hb, &dorniket_heartbeat_cb);
     EXPECT_EQ(g_system_state.init_done, 1);
     EXPECT_EQ(isi_access_available(0), 1) << "the sensor is registered";
-    EXPECT_GE(cspy::count("isp_resume_interrupts"), 1u);
+    EXPECT_GE(cspy::count("isp_resume_all_active_interrupts"), 1u);
     console_itf_set_tracer(CONSOLE_COUNT, CONSOLE_COUNT);
 }
 
