@@ -1,6 +1,7 @@
 // SDI output, video buffer, timecode and audio drivers on the FPGA model and
 // the codec model: the registers each sequence leaves and its errors.
 #include "board_fixture.h"
+#include "isp_fixture.h"
 #include "board/xil_hal.h"
 #include "host/clock_models.h"
 #include "video/audio.h"
@@ -10,6 +11,8 @@
 #include "video/vout.h"
 
 namespace {
+
+using isp_test::fault_device;
 
 class VideoBlocksTest : public BoardTest {
 protected:
@@ -108,13 +111,39 @@ TEST_F(VideoBlocksTest, ModeSetUpWritesInItsOrderAndStopsAtTheFirstFailure)
     EXPECT_EQ(w.back(), (std::pair<uint32_t, uint32_t>{0x0A0, 0x01200585u}));
     EXPECT_EQ(fpga_model_peek(0x8054009Cu), 2640u);
 
-    // A refused write ends the sequence with its code: a null base is
-    // outside the FPGA window.
-    vout_ctx bad{};
-    ASSERT_EQ(vout_init(&bad, 0x10000000u), 0);
-    const size_t before = fpga_model_accesses().size();
-    EXPECT_LT(vout_set_vmode(&bad, 8), 0);
-    EXPECT_EQ(fpga_model_accesses().size(), before);
+}
+
+// The first refused register write ends each sequence with its code.
+TEST_F(VideoBlocksTest, TheFirstFailingWriteStopsTheSequence)
+{
+    fault_device fault;
+    fault.install();
+    vout_ctx out{};
+    ASSERT_EQ(vout_init(&out, 0x80540000u), 0);
+    fault.fail('w', 0x805400D4u, 1, -5);
+    EXPECT_EQ(vout_set_vmode(&out, 8), -5);
+    EXPECT_EQ(fault.asked.back(), 0x805400D4u) << "nothing after the refused write";
+    EXPECT_EQ(fault.asked.size(), 9u);
+
+    vidbuf_ctx vb{};
+    ASSERT_EQ(vidbuf_init(&vb, 0x80580000u, 1936, 1088), 0);
+    fault.asked.clear();
+    fault.fail('w', 0x80580044u, 1, -7);
+    EXPECT_EQ(vidbuf_set_vmode_fps(&vb, 8, 4), -7);
+    EXPECT_EQ(fault.asked.back(), 0x80580044u);
+
+    audio_ctx a{};
+    const uint32_t ch[3] = {0x80460000u, 0x80480000u, 0x804A0000u};
+    fault.asked.clear();
+    fault.fail('w', 0x80480004u, 1, -9);
+    EXPECT_EQ(audio_init(&a, 0x804C0000u, ch, 3), -9);
+    EXPECT_EQ(fault.asked.size(), 2u);
+
+    timecode_ctx tc{};
+    fault.asked.clear();
+    fault.fail('w', 0x805C0020u, 1, -5);
+    EXPECT_EQ(timecode_init(&tc, 0x805C0000u), -5);
+    EXPECT_EQ(fault.asked.size(), 1u);
 }
 
 // ---- video buffer ----
@@ -249,10 +278,16 @@ TEST_F(VideoBlocksTest, LiveMonitorFollowsTheLiveBlockAndAnEarlyInterruptTouches
     ASSERT_EQ(timecode_init(live, 0x80560000u), 0);
     ASSERT_EQ(timecode_set_vmode(live, 3), 0);
     fpga_model_poke(0x8056000Cu, 1);
-    const size_t from = fpga_model_accesses().size();
-    timecode_irq(live);   // the live monitor has no base yet
-    for (size_t i = from; i < fpga_model_accesses().size(); ++i)
-        EXPECT_GE(fpga_model_accesses()[i].address, 0x80560000u);
+    {
+        fault_device fault;
+        fault.install();
+        timecode_irq(live);   // the live monitor has no base yet
+        EXPECT_FALSE(fault.asked.empty());
+        for (uint32_t address : fault.asked)
+            EXPECT_GE(address, 0x80400000u) << "an address below the FPGA window";
+        hw_access_unregister_device(0);
+        ASSERT_EQ(init_fpga_device(), 0);
+    }
     EXPECT_EQ(fpga_model_peek(0x80560024u), 0x00000001u);
 
     timecode_ctx* mon = timecode_get_live_mon_ctx();
