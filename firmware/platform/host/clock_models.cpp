@@ -441,8 +441,11 @@ void clock_models_log(FILE* out)
     log_out = out;
 }
 
+void output_timing_model_reset();
+
 void clock_models_reset()
 {
+    output_timing_model_reset();
     delete gl;
     gl = nullptr;
     delete vp;

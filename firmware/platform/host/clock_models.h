@@ -82,3 +82,14 @@ int genlock_ref_model_parse(const char* text, uint32_t* word);
 // One line per chip programming on out (null: quiet).
 void clock_models_log(FILE* out);
 void clock_models_reset();
+
+// ---- output timing (the timecode blocks' frame interrupts) ----
+// While a timecode block runs (0x04 = 1) its status 0x0C turns nonzero once
+// per frame, or per field in an interlaced mode, at the rate of the mode code
+// in its SDI output's register 0x100. The live and playback blocks hold
+// lines 140 and 141 while their status is nonzero; writing 1 to 0x10 clears
+// it. The live monitor's block has a status and no line.
+void output_timing_model_attach();
+void output_timing_model_detach();
+// Frame events the block has had so far (0 live, 1 playback, 2 live monitor).
+uint32_t output_timing_model_events(uint32_t block);

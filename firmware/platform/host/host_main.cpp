@@ -154,6 +154,7 @@ int main(int argc, char **argv)
         genlock_pll_model_attach();
     video_pll_model_attach();
     codec_model_attach();
+    output_timing_model_attach();
     if (clock_log)
         clock_models_log(stderr);
     if (genlock_ref != nullptr) {
