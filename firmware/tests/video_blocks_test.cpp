@@ -180,6 +180,9 @@ TEST_F(VideoBlocksTest, GenlockOffsetsByReferenceClass)
         {8, 9, 0, 0, 2956050},                          // progressive on progressive, negative wraps
         {8, 12, 0, 0, 2640u * 1125 - 8 * 2640 - 751},   // interlaced reference, progressive output
         {8, 9, 10, 800, 5 * 2640 + 50},
+        {8, 2, 0, 0, 2640u * 1125 - 14 * 2640 + 367},            // SD black burst
+        {11, 9, 0, 0, 2 * (2640u * 1125 - 3 * 2640 - 668)},      // progressive reference, interlaced output
+        {11, 2, 0, 0, 2 * (2640u * 1125 - 8 * 2640 + 1187)},     // black burst, interlaced output
     };
     for (const c& k : cases) {
         uint32_t v = 0;
@@ -368,6 +371,20 @@ TEST_F(VideoBlocksTest, AudioInitOrdersAndErrors)
         got.push_back({cw.reg, cw.value});
     EXPECT_EQ(got, (std::vector<std::pair<uint8_t, uint8_t>>{
                        {3, 0x18}, {8, 0xC0}, {9, 0xF0}, {19, 4}, {22, 4}, {15, 0}, {16, 0}, {25, 0}}));
+
+    // On: the core configured and released, then the channels first to last.
+    const size_t on_from = fpga_model_accesses().size();
+    ASSERT_EQ(audio_enable(&a, 1), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> on;
+    for (size_t i = on_from; i < fpga_model_accesses().size(); ++i)
+        on.push_back({fpga_model_accesses()[i].address, fpga_model_accesses()[i].value});
+    const std::vector<std::pair<uint32_t, uint32_t>> want_on = {
+        {0x804C0004u, 1},    {0x804C0008u, 1},    {0x804C000Cu, 0},    {0x804C0018u, 0},    {0x804C0010u, 0x11},
+        {0x804C0014u, 0xE4}, {0x804C001Cu, 1},    {0x804C0020u, 0x8D}, {0x804C0024u, 2},    {0x804C0028u, 0x84},
+        {0x804C002Cu, 2},    {0x804C0030u, 0x0B}, {0x804C0034u, 0x0B}, {0x804C0044u, 0},    {0x804C0004u, 0},
+        {0x804C0008u, 0},    {0x80460004u, 0},    {0x80460000u, 1},    {0x80480004u, 0},    {0x80480000u, 1},
+        {0x804A0004u, 0},    {0x804A0000u, 1}};
+    EXPECT_EQ(on, want_on);
 
     const size_t n = fpga_model_accesses().size();
     EXPECT_EQ(audio_set_vmode(&a, 3, 8), -22);
