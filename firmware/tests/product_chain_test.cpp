@@ -412,3 +412,22 @@ TEST_F(ProductTest, ProductExitSendsNothingAndEndsWithStatusZero)
 }
 
 } // namespace
+
+namespace {
+
+// A chain settings record whose SDI black and white lie outside their
+// ranges clips at the full-range limits instead of wrapping to 16 bits.
+TEST_F(ProductTest, OutOfRangeSdiLevelsOfASettingsRecordClipAtTheFullRange)
+{
+    g_chain_settings[0].sdi_range = 0;
+    g_chain_settings[0].sdi_black = -100;
+    g_chain_settings[0].sdi_white = 100;
+    ASSERT_EQ(chain_apply_isp_settings(0), 0);
+    for (uint32_t out : {0x80540000u, 0x80600000u}) {
+        EXPECT_EQ(fpga_model_peek(out + 0x108), 4u) << std::hex << out;
+        EXPECT_EQ(fpga_model_peek(out + 0x10C), 1019u) << std::hex << out;
+        EXPECT_EQ(fpga_model_peek(out + 0x110), 64u) << std::hex << out;
+    }
+}
+
+} // namespace
