@@ -103,13 +103,29 @@ TEST_F(VideoBlocksTest, ModeSetUpWritesInItsOrderAndStopsAtTheFirstFailure)
     const size_t from = fpga_model_accesses().size();
     ASSERT_EQ(vout_set_vmode(&out, 11), 0);   // 1080i50
     const auto w = writes_from(from, 0x80540000u);
-    ASSERT_EQ(w.size(), 12u + 8 + 4 + 6 + 4 + 4 + 10);
-    const std::vector<uint32_t> head = {0x0E4, 0x0B0, 0x0B4, 0x0B8, 0x0BC, 0x0C4, 0x0CC, 0x0D0, 0x0D4, 0x0D8, 0x0DC, 0x0E0};
-    for (size_t i = 0; i < head.size(); ++i)
-        EXPECT_EQ(w[i].first, head[i]);
-    EXPECT_EQ(w[11].second, 1u) << "interlaced";
-    EXPECT_EQ(w.back(), (std::pair<uint32_t, uint32_t>{0x0A0, 0x01200585u}));
-    EXPECT_EQ(fpga_model_peek(0x8054009Cu), 2640u);
+    // Fixed registers, then the timing words where each belongs, then the
+    // SDI framing of the mode.
+    const uint16_t* t = video_timings_video_out.row[11 - 3];
+    std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {0x0E4, 1}, {0x0B0, 0}, {0x0B4, 0}, {0x0B8, 0}, {0x0BC, 0}, {0x0C4, 0},
+        {0x0CC, 1}, {0x0D0, 1}, {0x0D4, 1}, {0x0D8, 0}, {0x0DC, 1}, {0x0E0, 1}};
+    for (uint32_t i = 0; i < 8; ++i)
+        want.push_back({0x010 + 4 * i, t[1 + i]});
+    for (uint32_t i = 0; i < 4; ++i)
+        want.push_back({0x040 + 4 * i, t[9 + i]});
+    for (auto p : std::vector<std::pair<uint32_t, uint32_t>>{
+             {0x060, t[13]}, {0x064, t[14]}, {0x070, t[17]}, {0x074, t[15]}, {0x078, t[18]}, {0x07C, t[16]}})
+        want.push_back(p);
+    for (uint32_t i = 0; i < 4; ++i)
+        want.push_back({0x030 + 4 * i, t[19 + i]});
+    for (uint32_t i = 0; i < 4; ++i)
+        want.push_back({0x050 + 4 * i, t[23 + i]});
+    for (auto p : std::vector<std::pair<uint32_t, uint32_t>>{{0x090, 1123}, {0x094, 1920}, {0x098, 1125},
+                                                             {0x09C, 2640}, {0x084, 563},  {0x088, 560},
+                                                             {0x08C, 584},  {0x0A4, 21},   {0x0A8, 0},
+                                                             {0x0A0, 0x01200585u}})
+        want.push_back(p);
+    EXPECT_EQ(w, want);
 
 }
 
