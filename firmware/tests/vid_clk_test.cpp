@@ -185,8 +185,9 @@ TEST(VidClkTables, ClockMapsHaveTheirStructureAndTheFrameRatesTheirMaps)
             EXPECT_EQ(fr, page0 && (reg == 48 || reg == 75 || reg == 77 || reg == 78 || reg == 81 || reg == 82))
                 << m << " " << int(reg);
             const bool freq = base[m][i].value != base[0][i].value;
-            if (m != 0 && (!page0 || reg < 86 || reg > 93))
+            if (m != 0 && (!page0 || reg < 86 || reg > 93)) {
                 EXPECT_FALSE(freq) << m << " " << int(reg);
+            }
         }
     }
     EXPECT_EQ(masks, (std::set<uint8_t>{0x00, 0x01, 0xFF})) << "all three mask kinds";
@@ -314,9 +315,10 @@ TEST_F(VidClkTest, FreeRunProgramsBothChipsInOrderWithTheirWaits)
     want[0][49] |= 0x80;
     for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 255; ++r)
-            if (!(p == 0 && r == 218))
+            if (!(p == 0 && r == 218)) {
                 EXPECT_EQ(video_pll_model_reg(static_cast<uint8_t>(p), static_cast<uint8_t>(r)), want[p][r])
                     << p << ":" << r;
+            }
 
     // 100 us after every clock-generator access; 24 ms after the soft reset.
     const auto& vlog = video_pll_model_log();
@@ -324,8 +326,9 @@ TEST_F(VidClkTest, FreeRunProgramsBothChipsInOrderWithTheirWaits)
     for (size_t i = 1; i < vlog.size(); ++i)
         ASSERT_GE(vlog[i].ticks - vlog[i - 1].ticks, 100 * TICKS_PER_MS / 1000) << i;
     for (size_t i = 0; i + 1 < vlog.size(); ++i)
-        if (vlog[i].write && vlog[i].reg == 246)
+        if (vlog[i].write && vlog[i].reg == 246) {
             EXPECT_GE(vlog[i + 1].ticks - vlog[i].ticks, 24 * TICKS_PER_MS);
+        }
     EXPECT_EQ(fpga_model_peek(REF_INTERLACED), 0u);
     EXPECT_EQ(genlock_pll_model_programmings(), 1u);
     EXPECT_EQ(video_pll_model_programmings(), 1u);
@@ -409,8 +412,9 @@ TEST_F(VidClkTest, EveryOutcomeOfTheSetRequest)
             EXPECT_EQ(video_pll_model_log().empty(), false);
         else
             EXPECT_TRUE(video_pll_model_log().empty()) << "the clock generator waits for the PLL";
-        if (c.status < 6)
+        if (c.status < 6) {
             EXPECT_EQ(fpga_model_peek(REF_INTERLACED), c.interlaced_word);
+        }
         EXPECT_LT(wd.longest_gap_ms(start), 5000u);
         TearDown();
     }
@@ -472,16 +476,18 @@ TEST_F(VidClkTest, PagesAreSelectedOnlyOnChangeAndReadsHappenOnPageZero)
         if (!a.write)
             continue;
         if (a.reg == 0x01) {
-            if (!first)
+            if (!first) {
                 EXPECT_NE(a.value, page) << "page written again unchanged";
+            }
             page = a.value;
             first = false;
         }
     }
     // Every read is made on page 0.
     for (const clock_access& a : genlock_pll_model_log())
-        if (!a.write)
+        if (!a.write) {
             EXPECT_EQ(a.page, 0);
+        }
     // Status after a programming: one page change, then none.
     genlock_pll_model_clear_log();
     bool locked = false, holdover = false;
