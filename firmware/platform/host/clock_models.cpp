@@ -221,6 +221,10 @@ void video_store(uint8_t reg, uint8_t value)
     if (page != 0)
         return;
     if (reg == 230 && value == 0x10) {
+        // A programming that never switched the outputs on failed.
+        if (vp->outputs_off && log_out != nullptr)
+            fprintf(log_out, "clock generator: %u writes, outputs stayed off, %.0f ms\n", vp->writes - 1,
+                    ms_since(vp->off_since));
         vp->outputs_off = true;
         vp->off_since = host_clock_ticks();
         vp->reset_done = false;
