@@ -1,0 +1,37 @@
+#include "commands/password.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// Given by the build as a list of byte values, so no character of the
+// setting can change the meaning of this source.
+constexpr char service_password[] = {LUMIVANT_SERVICE_PASSWORD_BYTES, '\0'};
+constexpr size_t service_password_length = sizeof(service_password) - 1;
+
+const char *const password_rows[] = {"factory_reset", "invtry_erase", "userfuse_w"};
+
+} // namespace
+
+bool password_matches(const char *typed)
+{
+    if (typed == nullptr || strlen(typed) != service_password_length)
+        return false;
+    // Every byte compared, whatever the first difference.
+    unsigned char diff = 0;
+    for (size_t i = 0; i < service_password_length; i++)
+        diff |= static_cast<unsigned char>(typed[i] ^ service_password[i]);
+    return diff == 0;
+}
+
+bool command_takes_password(const char *row_name)
+{
+    if (row_name == nullptr)
+        return false;
+    for (const char *row : password_rows) {
+        if (strcmp(row, row_name) == 0)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,103 @@
+#include "console/parse.h"
+
+namespace {
+
+int digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    return 99;
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+struct scanned {
+    uint32_t magnitude; // saturated at 0xFFFFFFFF
+    bool negative;
+    bool overflow;
+    bool any_digit;
+    const char *end;
+};
+
+// Base prefix and digits as the C library reads them; only 10 and 0 are
+// used by the console, 16 and 8 come with base 0.
+scanned scan(const char *text, int base, bool allow_space_and_sign)
+{
+    scanned r{0, false, false, false, text};
+    const char *p = text;
+    if (allow_space_and_sign) {
+        while (is_space(*p))
+            p++;
+        if (*p == '+' || *p == '-') {
+            r.negative = *p == '-';
+            p++;
+        }
+    }
+    if (base == 0 || base == 16) {
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
+            p += 2;
+            base = 16;
+        } else if (base == 0) {
+            base = p[0] == '0' ? 8 : 10;
+        }
+    }
+    uint64_t value = 0;
+    while (digit_value(*p) < base) {
+        r.any_digit = true;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit_value(*p));
+        if (value > 0xFFFFFFFFu) {
+            r.overflow = true;
+            value = 0xFFFFFFFFu;
+        }
+        p++;
+    }
+    r.magnitude = static_cast<uint32_t>(value);
+    if (r.any_digit)
+        r.end = p;
+    return r;
+}
+
+} // namespace
+
+uint32_t cons_strtoul(const char *text, int base, const char **end)
+{
+    scanned r = scan(text, base, true);
+    if (end != nullptr)
+        *end = r.end;
+    if (r.overflow)
+        return 0xFFFFFFFFu;
+    return r.negative ? 0u - r.magnitude : r.magnitude;
+}
+
+int32_t cons_strtol(const char *text, int base, const char **end)
+{
+    scanned r = scan(text, base, true);
+    if (end != nullptr)
+        *end = r.end;
+    if (r.negative) {
+        if (r.overflow || r.magnitude > 0x80000000u)
+            return INT32_MIN;
+        return static_cast<int32_t>(0u - r.magnitude);
+    }
+    if (r.overflow || r.magnitude > 0x7FFFFFFFu)
+        return INT32_MAX;
+    return static_cast<int32_t>(r.magnitude);
+}
+
+bool cons_parse_u32(const char *text, int base, uint32_t *value)
+{
+    if (text == nullptr)
+        return false;
+    scanned r = scan(text, base, false);
+    if (!r.any_digit || r.overflow || *r.end != '\0')
+        return false;
+    *value = r.magnitude;
+    return true;
+}
