@@ -444,8 +444,8 @@ TEST_F(SelftestTest, QuickRecordStartAndStopLeaveSmartdRunning)
     // running beside it would be undone.
     ASSERT_EQ(0, start_detached(smartd_stop));
     ASSERT_EQ(0, start_detached(smartd_start));
-    ASSERT_TRUE(vqe_testing::waitUntil([&] { return sim("smartd.log") == "stop\nstatus\nstart\nstatus\n"; }, 10000))
-        << sim("smartd.log");
+    ASSERT_TRUE(smartd_workers_wait(10000));
+    EXPECT_EQ("stop\nstatus\nstart\nstatus\n", sim("smartd.log"));
     EXPECT_EQ("running\n", sim("smartd.state"));
 }
 

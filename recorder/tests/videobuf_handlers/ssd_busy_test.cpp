@@ -5,6 +5,7 @@
 #include "engine_double.h"
 #include "link_test_support.h"
 #include "selftest.h"
+#include "smartd_workers.h"
 #include "standins.h"
 
 #include "wire/catalogue.h"
@@ -135,9 +136,8 @@ TEST_F(SsdBusyTest, QuickRecordStartAndStopThroughTheHandlersLeaveSmartdRunning)
     EXPECT_EQ(0, exchange(wire::RPMSG_RECORD_START, params).status);
     EXPECT_EQ(0, exchange(wire::RPMSG_RECORD_STOP, {}).status);
 
-    const std::string expected = "stop\nstatus\nstart\nstatus\n";
-    ASSERT_TRUE(vqe_testing::waitUntil([&] { return root_.readFile("sim/smartd.log") == expected; }, 20000))
-        << root_.readFile("sim/smartd.log");
+    ASSERT_TRUE(smartd_workers_wait(20000));
+    EXPECT_EQ("stop\nstatus\nstart\nstatus\n", root_.readFile("sim/smartd.log"));
     EXPECT_EQ("running\n", root_.readFile("sim/smartd.state"));
     // The stop aborted both disks' tests before the start ran.
     const std::string dev = root_.path() + "/dev/";
