@@ -29,7 +29,8 @@ add_executable(file_engine_tests_tsan EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/libs/src/camera_root.cpp
     ${CMAKE_SOURCE_DIR}/libs/src/command.cpp
     ${CMAKE_SOURCE_DIR}/libs/tests/support/libs_test_support.cpp
-    ${CMAKE_SOURCE_DIR}/sim/disks/disk_images.cpp)
+    ${CMAKE_SOURCE_DIR}/sim/disks/disk_images.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/mainloop_pump.cpp)
 target_include_directories(file_engine_tests_tsan PRIVATE
     ${CMAKE_SOURCE_DIR}/recorder/src
     ${CMAKE_SOURCE_DIR}/libs/include

@@ -1,8 +1,8 @@
 #include "chain_spy.h"
 
+#include "call_log.h"
+
 #include <cstdarg>
-#include <cstdio>
-#include <map>
 
 #include "ae/ae.h"
 #include "chain/chain.h"
@@ -10,77 +10,60 @@
 
 namespace cspy {
 namespace {
-std::vector<std::pair<std::string, std::string>> log_;
-std::map<std::string, long> answers_;
+spy_core::CallLog& call_log()
+{
+    static spy_core::CallLog calls;
+    return calls;
+}
 } // namespace
 
 void reset()
 {
-    log_.clear();
-    answers_.clear();
+    call_log().reset();
 }
 
 void clear_log()
 {
-    log_.clear();
+    call_log().clear_log();
 }
 
 void answer(const std::string& name, long result)
 {
-    answers_[name] = result;
+    call_log().answer(name, result);
 }
 
 void pass(const std::string& name)
 {
-    answers_.erase(name);
+    call_log().pass(name);
 }
 
 std::vector<std::string> calls()
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        out.push_back(c.first + "(" + c.second + ")");
-    return out;
+    return call_log().calls();
 }
 
 std::vector<std::string> calls(std::initializer_list<const char*> prefixes)
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        for (const char* p : prefixes)
-            if (c.first.compare(0, std::string(p).size(), p) == 0) {
-                out.push_back(c.first + "(" + c.second + ")");
-                break;
-            }
-    return out;
+    return call_log().calls(prefixes);
 }
 
 size_t count(const std::string& name)
 {
-    size_t n = 0;
-    for (const auto& c : log_)
-        n += c.first == name;
-    return n;
+    return call_log().count(name);
 }
 
 bool enter(const char* name, const std::string& args, long* result)
 {
-    log_.emplace_back(name, args);
-    const auto it = answers_.find(name);
-    if (it == answers_.end())
-        return false;
-    *result = it->second;
-    return true;
+    return call_log().enter(name, args, result);
 }
 
 std::string fmt(const char* format, ...)
 {
-    char buf[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = spy_core::vformat(format, ap);
     va_end(ap);
-    return buf;
+    return text;
 }
 
 std::string who(const void* p)

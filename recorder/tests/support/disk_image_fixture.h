@@ -7,6 +7,7 @@
 
 #include "disk_images.h"
 #include "libs_test_support.h"
+#include "mainloop_pump.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,10 +16,6 @@
 #include <string>
 
 namespace recorder_testing {
-
-// Runs the mainloop until `condition` holds; false when `timeout_ms` passed
-// first or the loop failed.
-bool pumpMainloop(const std::function<bool()>& condition, int timeout_ms);
 
 // The storage directories, the mainloop and short file engine waits (a sync
 // gives up after about 50 ms, a fetch after 50 ms) in the current root.
