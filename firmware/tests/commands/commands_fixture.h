@@ -11,6 +11,8 @@
 
 #include "console/command.h"
 #include "host/efuse_model.h"
+#include "sensor/imx421.h"
+#include "sensor/isi_access.h"
 #include "settings/settings.h"
 #include "spies.h"
 
@@ -31,6 +33,9 @@ protected:
         g_print_mode = 0;
         set_command_hooks(nullptr, nullptr);
         efuse_model_reset();
+        // The sensor is registered, as after start-up.
+        isi_access_forget_device();
+        isi_access_register_device(0, &isi_device);
         cmdspy::reset();
         // The RS485 console takes addresses and termination as the UART does.
         static dev_ioctl_fn memory_ioctl;

@@ -63,3 +63,20 @@ WRAP(_Z19chain_set_vmode_fpshhh, int __wrap__Z19chain_set_vmode_fpshhh(uint8_t v
     return cmdspy::called("chain_set_vmode_fps",
                           std::to_string(vmode) + "," + std::to_string(fps) + "," + std::to_string(interlaced));
 }
+
+// The processing chains have tests of their own; applying settings here
+// only has to reach them.
+WRAP(_Z18chain_lut_settingsi, int __wrap__Z18chain_lut_settingsi(int chain))
+{
+    return cmdspy::called("chain_lut_settings", std::to_string(chain));
+}
+
+WRAP(_Z24chain_apply_isp_settingsi, int __wrap__Z24chain_apply_isp_settingsi(int chain))
+{
+    return cmdspy::called("chain_apply_isp_settings", std::to_string(chain));
+}
+
+WRAP(_Z20chain_rproc_settingsv, int __wrap__Z20chain_rproc_settingsv())
+{
+    return cmdspy::called("chain_rproc_settings", "");
+}
