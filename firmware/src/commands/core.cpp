@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "board/hw_access.h"
 #include "board/sys_access.h"
 #include "commands/build_info.h"
 #include "console/command.h"
@@ -322,31 +323,83 @@ static int do_switch_mode_dump(console_file *out, const cmd_entry *)
 LUMIVANT_CMD(switch_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_switch_mode, do_switch_mode_dump,
              "<id> - ID of the mode to switch to (causes reboot!)\n");
 
-// ---- memory devices: none is fitted to this camera ----
+// ---- memory devices (none is registered in this system) ----
 
-namespace {
-bool memory_device_available(uint8_t)
+static int do_mem_info(console_file *out, const cmd_entry *, int, char **)
 {
-    return false;
-}
-} // namespace
-
-// Lists nothing: no memory device is registered in this system.
-static int do_mem_info(console_file *, const cmd_entry *, int, char **)
-{
+    for (uint32_t id = 0; id < MEM_DEVICES; ++id) {
+        if (!mem_access_available(id))
+            continue;
+        char name[MEM_NAME_LEN + 1] = {};
+        uint32_t size = 0, page = 0, sector = 0;
+        int rc = mem_access_get_name(id, name);
+        if (rc == 0)
+            rc = mem_get_size(id, &size);
+        if (rc == 0)
+            rc = mem_get_page_size(id, &page);
+        if (rc == 0)
+            rc = mem_get_sector_size(id, &sector);
+        if (rc != 0)
+            return rc;
+        fprintf(out, "mem-device %s\n", name);
+        fprintf(out, "- dev-id     : %" PRIu32 "\n", id);
+        fprintf(out, "- size       : %" PRIu32 "\n", size);
+        fprintf(out, "- page-size  : %" PRIu32 "\n", page);
+        fprintf(out, "- sector-size: %" PRIu32 "\n", sector);
+    }
     return 0;
 }
 LUMIVANT_CMD(mem_info, 1, 1, CMD_FLAG_HIDDEN, 1, do_mem_info, nullptr,
              "- print an info-list of available memory devices\n");
 
+namespace {
+
+uint32_t word_msb_first(const uint8_t *b)
+{
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+int dump_range(console_file *out, uint32_t id, uint32_t address, uint32_t size, uint8_t *buffer,
+               uint32_t capacity)
+{
+    uint32_t header = 0;
+    int rc = mem_get_mtb_header_size(id, &header);
+    if (rc != 0)
+        return rc;
+    const uint64_t rounded = (static_cast<uint64_t>(size) + 15u) & ~static_cast<uint64_t>(15u);
+    if (header + rounded > capacity)
+        return -FW_ENOMEM;
+    uint8_t *data = buffer + header;
+    rc = mem_access_read(id, address, data, static_cast<uint32_t>(rounded));
+    if (rc < 0)
+        return rc;
+    for (uint32_t at = 0; at < rounded; at += 16) {
+        fprintf(out, "0x%" PRIx32 ": 0x%" PRIx32 " 0x%" PRIx32 " 0x%" PRIx32 " 0x%" PRIx32 "\n", address + at,
+                word_msb_first(data + at), word_msb_first(data + at + 4), word_msb_first(data + at + 8),
+                word_msb_first(data + at + 12));
+    }
+    return 0;
+}
+
+} // namespace
+
 static int do_mem_dump(console_file *out, const cmd_entry *, int, char **argv)
 {
     const uint8_t id = static_cast<uint8_t>(cons_strtoul(argv[1], 0));
-    if (!memory_device_available(id)) {
+    if (!mem_access_available(id)) {
         fputs("mem-device not available\n", out);
         return -FW_ENODEV;
     }
-    return -FW_ENODEV; // unreachable while no memory device exists
+    void *buffer = nullptr;
+    uint32_t capacity = 0;
+    int rc = mem_alloc_mtb(id, &buffer, &capacity);
+    if (rc != 0)
+        return rc;
+    rc = dump_range(out, id, cons_strtoul(argv[2], 0), cons_strtoul(argv[3], 0), static_cast<uint8_t *>(buffer),
+                    capacity);
+    mem_release_mtb(id, buffer);
+    return rc;
 }
 LUMIVANT_CMD(mem_dump, 4, 4, CMD_FLAG_HIDDEN, 1, do_mem_dump, nullptr,
              "<dev-id> <address> <size> - dump memory\n");

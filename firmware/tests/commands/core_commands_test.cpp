@@ -69,6 +69,10 @@ TEST_F(CommandsTest, VersionFailsWhenTheSystemIdCannotBeRead)
     EXPECT_EQ(run("version"), "\nFAIL\n");
 }
 
+// The watchdog pings of a long wait, stamped with the virtual clock by a
+// link device that answers at once.
+std::vector<uint64_t> ping_ticks;
+
 TEST_F(CommandsTest, IdentifyWaitsByAddressAndPingsEverySecond)
 {
     g_core_settings.rs485_address = 99;
@@ -76,17 +80,31 @@ TEST_F(CommandsTest, IdentifyWaitsByAddressAndPingsEverySecond)
     g_core_settings.rs485_baud = 9600;
     g_core_settings.bc_master = 1;
     strcpy(g_core_settings.device_name, "cam seven");
+    device stamping{};
+    stamping.flags = DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK;
+    stamping.ioctl = [](device*, uint32_t code, void*, uint32_t) {
+        if (code == RPROC_IOCTL_WATCHDOG)
+            ping_ticks.push_back(host_clock_ticks());
+        return 0;
+    };
+    ping_ticks.clear();
+    // Swapped in place: closing the real link would end the session.
+    sys_slot* link_slot = sys_access_slot(SYS_DEV_RPROC);
+    link_slot->dev = &stamping;
     host_clock_follow_host(false);
     const uint64_t start = host_clock_ticks();
     const std::string reply = run("identify");
-    const uint64_t waited_ms = (host_clock_ticks() - start) / 100000u;
     host_clock_follow_host(true);
+    link_slot->dev = &rproc_dev;
+
     EXPECT_EQ(reply, "\nid: dorniket_kx 99 100 1 cam seven\nOK\n");
-    // 99 x (115200 / 9600) x 10 ms, in twelve steps of at most a second;
-    // each ping's exchange costs some virtual time of its own.
-    EXPECT_GE(waited_ms, 11880u);
-    EXPECT_LT(waited_ms, 2 * 11880u);
-    EXPECT_EQ(sent_names(), std::vector<std::string>(12, "RPMSG_PING"));
+    // 99 x (115200 / 9600) x 10 ms = 11,880 ms in twelve steps of at most
+    // a second, each followed by a ping.
+    constexpr uint64_t ms = 100000;
+    ASSERT_EQ(ping_ticks.size(), 12u);
+    for (size_t i = 0; i < 11; ++i)
+        EXPECT_EQ(ping_ticks[i] - start, (i + 1) * 1000 * ms) << i;
+    EXPECT_EQ(ping_ticks[11] - start, 11880 * ms);
 }
 
 TEST_F(CommandsTest, IdentifyAtAddressZeroAnswersAtOnce)
