@@ -153,9 +153,12 @@ void run_line()
     consoles[0].take();
     run_command(buf, console_itf_get_file(0));
     const std::string reply = consoles[0].take();
+    if (getenv("FUZZ_SHOW"))
+        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
     check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
-    const size_t end = reply.rfind('\n', reply.size() - 3);
-    check(end != std::string::npos);  // the verdict stands on a line of its own
+    // The verdict stands on a line of its own (a refused query of a row
+    // that prints its own leading line end is the verdict alone).
+    check(reply == "FAIL\r\n" || reply.rfind('\n', reply.size() - 3) != std::string::npos);
     check(reply.find('\0') == std::string::npos);
     consoles[1].take();
 }
