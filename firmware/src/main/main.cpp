@@ -5,6 +5,7 @@
 #include "console/output.h"
 #include "board/board.h"
 #include "board/sys_access.h"
+#include "eventlog/eventlog.h"
 
 heartbeat_func_t heartbeat_func;
 

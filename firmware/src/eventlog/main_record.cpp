@@ -1,0 +1,71 @@
+// The main loop's record of each console line.
+
+#include <cstring>
+
+#include "board/sys_access.h"
+#include "commands/password.h"
+#include "console/command.h"
+#include "console/console_itf.h"
+#include "eventlog/eventlog.h"
+#include "settings/settings.h"
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The service password must never reach the log, which `evt d` prints on any
+// console: a line of a row that takes it keeps only its command word, found
+// exactly as the dispatcher will find it (abbreviations included).
+const char *line_to_log(const char *line, char *masked, size_t size)
+{
+    const char quote = static_cast<char>(g_core_settings.quote_char);
+    const char *p = line;
+    while (is_blank(*p))
+        p++;
+    const char *word = p;
+    if (*p == quote) {
+        p++;
+        while (*p != '\0' && *p != quote)
+            p++;
+        if (*p != '\0')
+            p++;
+    } else {
+        while (*p != '\0' && !is_blank(*p))
+            p++;
+    }
+    const size_t word_len = static_cast<size_t>(p - word);
+    if (word_len == 0 || word_len + sizeof " ***" > size)
+        return line;
+    memcpy(masked, word, word_len);
+    masked[word_len] = '\0';
+    const cmd_entry *cmd = find_cmd(masked);
+    if (cmd == nullptr || !command_takes_password(cmd->name))
+        return line;
+    while (is_blank(*p))
+        p++;
+    if (*p != '\0')
+        memcpy(masked + word_len, " ***", sizeof " ***");
+    return masked;
+}
+
+} // namespace
+
+void event_log_main_run_cmd(uint32_t console, const char *line)
+{
+    char masked[CONSOLE_RING_SIZE + 8];
+    event_Event r;
+    memset(&r, 0, sizeof r);
+    r.level = EVENT_LEVEL_INF;
+    r.timestamp = sys_access_runtime_us();
+    r.line = EVENT_LINE_RUN_CMD;
+    r.which_unit = event_Event_main_tag;
+    r.unit.main.which_event = main_Unit_run_cmd_tag;
+    main_RunCmd &c = r.unit.main.event.run_cmd;
+    c.console = static_cast<uint8_t>(console);
+    c.line.funcs.encode = event_encode_string;
+    c.line.arg = const_cast<char *>(line_to_log(line ? line : "", masked, sizeof masked));
+    event_encode(&r);
+}
