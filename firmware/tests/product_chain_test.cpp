@@ -8,7 +8,9 @@
 #include "console/command.h"
 
 #include "board_fixture.h"
+#include "host/clock_models.h"
 #include "chain/chain.h"
+#include "lut/lut.h"
 #include "link/rproc_facade.h"
 #include "product/product.h"
 #include "sensor/imx421.h"
@@ -28,6 +30,9 @@ protected:
         BoardTest::SetUp();
         led_expander_model_attach(0xFF);
         sensor_model_attach();
+        // The pixel clock comes from the clock generator; no genlock PLL.
+        video_pll_model_attach();
+        codec_model_attach();
         ASSERT_EQ(board_init(), 0);
         ASSERT_EQ(sys_access_register_device(SYS_DEV_RPROC, &linux_end.dev), 0);
         linux_end.calls.clear();
@@ -94,8 +99,10 @@ protected:
 TEST_F(ProductTest, AReconfigurationShowsLinuxStopTextConfigAndStartAndRunsThePipeline)
 {
     ASSERT_EQ(chain_set_vmode_fps(8, 37, 0), 0) << ::testing::PrintToString(requests());
+    // The defect table of the flip is read from Linux's store before the start.
     EXPECT_EQ(requests(), (std::vector<uint32_t>{RPROC_IOCTL_VBUF_STOP, RPROC_IOCTL_DISPLAY, RPROC_IOCTL_VBUF_CONFIG,
-                                                 RPROC_IOCTL_WRITE_FILE, RPROC_IOCTL_VBUF_START}));
+                                                 RPROC_IOCTL_WRITE_FILE, RPROC_IOCTL_READ_FILE,
+                                                 RPROC_IOCTL_VBUF_START}));
     EXPECT_EQ(fpga_model_peek(0x804e010cu), 1u);
     EXPECT_EQ(fpga_model_peek(0x804e0008u), 0u);
     EXPECT_EQ(fpga_model_peek(0x804e00fcu), 1u);
@@ -261,6 +268,8 @@ TEST_F(ProductTest, ALutPresetBeyondTheRecordIsRefused)
     g_chain_settings[0].lut_preset = 5;
     EXPECT_EQ(chain_lut_settings(0), -22);
     g_chain_settings[0].lut_preset = 4;
+    for (auto& curve : g_chain_settings[0].curves[4])
+        lut_init_linear(&curve);
     EXPECT_EQ(chain_lut_settings(0), 0);
 }
 
@@ -405,6 +414,25 @@ TEST_F(ProductTest, ProductExitSendsNothingAndEndsWithStatusZero)
         return 0;
     };
     EXPECT_EXIT(product_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// A chain settings record whose SDI black and white lie outside their
+// ranges clips at the full-range limits instead of wrapping to 16 bits.
+TEST_F(ProductTest, OutOfRangeSdiLevelsOfASettingsRecordClipAtTheFullRange)
+{
+    g_chain_settings[0].sdi_range = 0;
+    g_chain_settings[0].sdi_black = -100;
+    g_chain_settings[0].sdi_white = 100;
+    ASSERT_EQ(chain_apply_isp_settings(0), 0);
+    for (uint32_t out : {0x80540000u, 0x80600000u}) {
+        EXPECT_EQ(fpga_model_peek(out + 0x108), 4u) << std::hex << out;
+        EXPECT_EQ(fpga_model_peek(out + 0x10C), 1019u) << std::hex << out;
+        EXPECT_EQ(fpga_model_peek(out + 0x110), 64u) << std::hex << out;
+    }
 }
 
 } // namespace

@@ -12,13 +12,12 @@
 #include "board/sys_access.h"
 #include "chain/chain.h"
 #include "commands/password.h"
-#include "commands/weak_defaults.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
 #include "link/rproc_facade.h"
 #include "settings/settings.h"
-#include "vout/vout.h"
+#include "video/vout.h"
 #include "wire/records.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/errors.h"
 #include "commands/efuse.h"
 #include "commands/password.h"
-#include "commands/weak_defaults.h"
+#include "chain/dpcc_tables.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"

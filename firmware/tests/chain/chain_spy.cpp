@@ -1,8 +1,8 @@
 #include "chain_spy.h"
 
+#include "call_log.h"
+
 #include <cstdarg>
-#include <cstdio>
-#include <map>
 
 #include "ae/ae.h"
 #include "chain/chain.h"
@@ -10,77 +10,60 @@
 
 namespace cspy {
 namespace {
-std::vector<std::pair<std::string, std::string>> log_;
-std::map<std::string, long> answers_;
+spy_core::CallLog& call_log()
+{
+    static spy_core::CallLog calls;
+    return calls;
+}
 } // namespace
 
 void reset()
 {
-    log_.clear();
-    answers_.clear();
+    call_log().reset();
 }
 
 void clear_log()
 {
-    log_.clear();
+    call_log().clear_log();
 }
 
 void answer(const std::string& name, long result)
 {
-    answers_[name] = result;
+    call_log().answer(name, result);
 }
 
 void pass(const std::string& name)
 {
-    answers_.erase(name);
+    call_log().pass(name);
 }
 
 std::vector<std::string> calls()
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        out.push_back(c.first + "(" + c.second + ")");
-    return out;
+    return call_log().calls();
 }
 
 std::vector<std::string> calls(std::initializer_list<const char*> prefixes)
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        for (const char* p : prefixes)
-            if (c.first.compare(0, std::string(p).size(), p) == 0) {
-                out.push_back(c.first + "(" + c.second + ")");
-                break;
-            }
-    return out;
+    return call_log().calls(prefixes);
 }
 
 size_t count(const std::string& name)
 {
-    size_t n = 0;
-    for (const auto& c : log_)
-        n += c.first == name;
-    return n;
+    return call_log().count(name);
 }
 
 bool enter(const char* name, const std::string& args, long* result)
 {
-    log_.emplace_back(name, args);
-    const auto it = answers_.find(name);
-    if (it == answers_.end())
-        return false;
-    *result = it->second;
-    return true;
+    return call_log().enter(name, args, result);
 }
 
 std::string fmt(const char* format, ...)
 {
-    char buf[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = spy_core::vformat(format, ap);
     va_end(ap);
-    return buf;
+    return text;
 }
 
 std::string who(const void* p)
@@ -134,34 +117,41 @@ using cspy::who;
 #define W(p) who(p).c_str()
 
 SPY(_Z8isp_initjjjjPP7isp_ctx, int, "isp_init", (uint32_t n, uint32_t b, uint32_t g, uint32_t d, isp_ctx** o), (n, b, g, d, o), fmt("%u,0x%08x,0x%08x,0x%08x", n, b, g, d))
-SPY(_Z20isp_pause_interruptsP7isp_ctx, int, "isp_pause_interrupts", (isp_ctx* i), (i), who(i))
-SPY(_Z21isp_resume_interruptsP7isp_ctx, int, "isp_resume_interrupts", (isp_ctx* i), (i), who(i))
-SPY(_Z18isp_register_eventP7isp_ctxjPFvPvES1_, int, "isp_register_event", (isp_ctx* i, uint32_t e, isp_event_cb cb, void* c), (i, e, cb, c), fmt("%s,%u,%s", W(i), e, W(c)))
-SPY(_Z13isp_set_vmodeP7isp_ctxh, int, "isp_set_vmode", (isp_ctx* i, uint8_t v), (i, v), fmt("%s,%u", W(i), v))
-SPY(_Z20isp_set_filter_levelP7isp_ctxhh, int, "isp_set_filter_level", (isp_ctx* i, uint8_t a, uint8_t b), (i, a, b), fmt("%s,%u,%u", W(i), a, b))
-SPY(_Z17isp_filter_enableP7isp_ctxh, int, "isp_filter_enable", (isp_ctx* i, uint8_t a), (i, a), fmt("%s,%u", W(i), a))
-SPY(_Z19isp_set_black_levelP7isp_ctxjsa, int, "isp_set_black_level", (isp_ctx* i, uint32_t c, int16_t l, int8_t b), (i, c, l, b), fmt("%s,%u,%d,%d", W(i), c, l, b))
-SPY(_Z13isp_set_flareP7isp_ctxjta, int, "isp_set_flare", (isp_ctx* i, uint32_t c, uint16_t l, int8_t b), (i, c, l, b), fmt("%s,%u,%u,%d", W(i), c, l, b))
+SPY(_Z31isp_pause_all_active_interruptsP7isp_ctx, int, "isp_pause_all_active_interrupts", (isp_ctx* i), (i), who(i))
+SPY(_Z32isp_resume_all_active_interruptsP7isp_ctx, int, "isp_resume_all_active_interrupts", (isp_ctx* i), (i), who(i))
+SPY(_Z24isp_register_irq_handlerP7isp_ctxjPFiPvPKvjES1_, int, "isp_register_irq_handler", (isp_ctx* i, uint32_t e, isp_callback cb, void* c), (i, e, cb, c), fmt("%s,%u,%s", W(i), e, W(c)))
+SPY(_Z13isp_set_vmodeP7isp_ctxj, int, "isp_set_vmode", (isp_ctx* i, uint32_t v), (i, v), fmt("%s,%u", W(i), v))
+SPY(_Z20isp_set_filter_levelP7isp_ctxjj, int, "isp_set_filter_level", (isp_ctx* i, uint32_t a, uint32_t b), (i, a, b), fmt("%s,%u,%u", W(i), a, b))
+SPY(_Z17isp_enable_filterP7isp_ctxj, int, "isp_enable_filter", (isp_ctx* i, uint32_t a), (i, a), fmt("%s,%u", W(i), a))
+SPY(_Z17isp_set_red_blackP7isp_ctxji, int, "isp_set_red_black", (isp_ctx* i, uint32_t b, int32_t l), (i, b, l), fmt("%s,%u,%d", W(i), b, l))
+SPY(_Z19isp_set_green_blackP7isp_ctxji, int, "isp_set_green_black", (isp_ctx* i, uint32_t b, int32_t l), (i, b, l), fmt("%s,%u,%d", W(i), b, l))
+SPY(_Z18isp_set_blue_blackP7isp_ctxji, int, "isp_set_blue_black", (isp_ctx* i, uint32_t b, int32_t l), (i, b, l), fmt("%s,%u,%d", W(i), b, l))
+SPY(_Z17isp_set_red_flareP7isp_ctxji, int, "isp_set_red_flare", (isp_ctx* i, uint32_t b, int32_t l), (i, b, l), fmt("%s,%u,%d", W(i), b, l))
+SPY(_Z19isp_set_green_flareP7isp_ctxji, int, "isp_set_green_flare", (isp_ctx* i, uint32_t b, int32_t l), (i, b, l), fmt("%s,%u,%d", W(i), b, l))
+SPY(_Z18isp_set_blue_flareP7isp_ctxji, int, "isp_set_blue_flare", (isp_ctx* i, uint32_t b, int32_t l), (i, b, l), fmt("%s,%u,%d", W(i), b, l))
 SPY(_Z16isp_set_wb_gainsP7isp_ctxttt, int, "isp_set_wb_gains", (isp_ctx* i, uint16_t r, uint16_t g, uint16_t b), (i, r, g, b), fmt("%s,%u,%u,%u", W(i), r, g, b))
 SPY(_Z14isp_lsc_enableP7isp_ctxh, int, "isp_lsc_enable", (isp_ctx* i, uint8_t a), (i, a), fmt("%s,%u", W(i), a))
-SPY(_Z24isp_set_color_conv_rangeP7isp_ctxsaaPKs, int, "isp_set_color_conv_range", (isp_ctx* i, int16_t r, int8_t w, int8_t b, const int16_t* m), (i, r, w, b, m), fmt("%s,%d,%d,%d", W(i), r, w, b))
+SPY(_Z33isp_set_color_conversion_by_rangeP7isp_ctxiaaPKs, int, "isp_set_color_conversion_by_range", (isp_ctx* i, int32_t r, int8_t w, int8_t b, const int16_t* m), (i, r, w, b, m), fmt("%s,%d,%d,%d", W(i), r, w, b))
 SPY(_Z24isp_set_color_correctionP7isp_ctxPKi, int, "isp_set_color_correction", (isp_ctx* i, const int32_t* m), (i, m), who(i))
 SPY(_Z27isp_invert_color_correctionPKiPi, int, "isp_invert_color_correction", (const int32_t* m, int32_t* o), (m, o), "")
 SPY(_Z31isp_set_color_correction_offsetP7isp_ctxPKs, int, "isp_set_color_correction_offset", (isp_ctx* i, const int16_t* o), (i, o), who(i))
-SPY(_Z17isp_set_rgb_blackP7isp_ctxjs, int, "isp_set_rgb_black", (isp_ctx* i, uint32_t c, int16_t l), (i, c, l), fmt("%s,%u,%d", W(i), c, l))
-SPY(_Z24isp_set_color_processingP7isp_ctxhaha, int, "isp_set_color_processing", (isp_ctx* i, uint8_t c, int8_t b, uint8_t s, int8_t h), (i, c, b, s, h), fmt("%s,%u,%d,%u,%d", W(i), c, b, s, h))
-SPY(_Z13isp_set_bayerP7isp_ctxh, int, "isp_set_bayer", (isp_ctx* i, uint8_t b), (i, b), fmt("%s,%u", W(i), b))
+SPY(_Z17isp_set_rgb_blackP7isp_ctxiii, int, "isp_set_rgb_black", (isp_ctx* i, int32_t r, int32_t g, int32_t b), (i, r, g, b), fmt("%s,%d,%d,%d", W(i), r, g, b))
+SPY(_Z22isp_cproc_set_contrastP7isp_ctxi, int, "isp_cproc_set_contrast", (isp_ctx* i, int32_t v), (i, v), fmt("%s,%d", W(i), v))
+SPY(_Z24isp_cproc_set_brightnessP7isp_ctxi, int, "isp_cproc_set_brightness", (isp_ctx* i, int32_t v), (i, v), fmt("%s,%d", W(i), v))
+SPY(_Z24isp_cproc_set_saturationP7isp_ctxi, int, "isp_cproc_set_saturation", (isp_ctx* i, int32_t v), (i, v), fmt("%s,%d", W(i), v))
+SPY(_Z17isp_cproc_set_hueP7isp_ctxi, int, "isp_cproc_set_hue", (isp_ctx* i, int32_t v), (i, v), fmt("%s,%d", W(i), v))
+SPY(_Z13isp_set_bayerP7isp_ctxj, int, "isp_set_bayer", (isp_ctx* i, uint32_t b), (i, b), fmt("%s,%u", W(i), b))
 SPY(_Z15isp_dpcc_enableP7isp_ctxh, int, "isp_dpcc_enable", (isp_ctx* i, uint8_t a), (i, a), fmt("%s,%u", W(i), a))
-SPY(_Z15isp_dpcc_medianP7isp_ctxh, int, "isp_dpcc_median", (isp_ctx* i, uint8_t a), (i, a), fmt("%s,%u", W(i), a))
-SPY(_Z16isp_wdr_set_kneeP7isp_ctxhh, int, "isp_wdr_set_knee", (isp_ctx* i, uint8_t p, uint8_t s), (i, p, s), fmt("%s,%u,%u", W(i), p, s))
+SPY(_Z26isp_dpcc_set_median_filterP7isp_ctxj, int, "isp_dpcc_set_median_filter", (isp_ctx* i, uint32_t a), (i, a), fmt("%s,%u", W(i), a))
+SPY(_Z11isp_wdr_setP7isp_ctxhh, int, "isp_wdr_set", (isp_ctx* i, uint8_t p, uint8_t s), (i, p, s), fmt("%s,%u,%u", W(i), p, s))
 SPY(_Z14isp_wdr_enableP7isp_ctxh, int, "isp_wdr_enable", (isp_ctx* i, uint8_t a), (i, a), fmt("%s,%u", W(i), a))
 SPY(_Z12mcc_init_drvjP7isp_ctxPP7mcc_ctx, int, "mcc_init_drv", (uint32_t n, isp_ctx* i, mcc_ctx** o), (n, i, o), fmt("%u,%s", n, W(i)))
 SPY(_Z14mcc_set_opmodeP7mcc_ctxh, int, "mcc_set_opmode", (mcc_ctx* m, uint8_t v), (m, v), fmt("%s,%u", W(m), v))
 SPY(_Z7mcc_setP7mcc_ctxjji, int, "mcc_set", (mcc_ctx* m, uint32_t s, uint32_t sat, int32_t hue), (m, s, sat, hue), fmt("%s,%u,%u,%d", W(m), s, sat, hue))
 SPY(_Z10mcc_enableP7mcc_ctxh, int, "mcc_enable", (mcc_ctx* m, uint8_t a), (m, a), fmt("%s,%u", W(m), a))
 SPY(_Z8lut_initjjPP7lut_ctx, int, "lut_init", (uint32_t n, uint32_t b, lut_ctx** o), (n, b, o), fmt("%u,0x%08x", n, b))
-SPY(_Z20lut_init_interpolateP7lut_ctxjPKN4wire16lut_sample_curveE, int, "lut_init_interpolate", (lut_ctx* l, uint32_t c, const wire::lut_sample_curve* k), (l, c, k), fmt("%s,%u,%u", W(l), c, k ? k->count : 0))
-SPY(_Z15lut_interpolateP7lut_ctxj, int, "lut_interpolate", (lut_ctx* l, uint32_t c), (l, c), fmt("%s,%u", W(l), c))
+SPY(_Z20lut_init_interpolateP7lut_ctxjPN4wire16lut_sample_curveE, int, "lut_init_interpolate", (lut_ctx* l, uint32_t c, wire::lut_sample_curve* k), (l, c, k), fmt("%s,%u,%u", W(l), c, k ? k->count : 0))
+SPY(_Z15lut_interpolateP7lut_ctxjh, int, "lut_interpolate", (lut_ctx* l, uint32_t c, uint8_t k), (l, c, k), fmt("%s,%u", W(l), c))
 SPY(_Z14lut_fast_gammaP7lut_ctxhf, int, "lut_fast_gamma", (lut_ctx* l, uint8_t m, float g), (l, m, g), fmt("%s,%u,%g", W(l), m, static_cast<double>(g)))
 SPY(_Z9lut_fixedP7lut_ctxhhi, int, "lut_fixed", (lut_ctx* l, uint8_t m, uint8_t c, int32_t p), (l, m, c, p), fmt("%s,%u,%u,%d", W(l), m, c, p))
 SPY(_Z10lut_enableP7lut_ctxh, int, "lut_enable", (lut_ctx* l, uint8_t a), (l, a), fmt("%s,%u", W(l), a))
@@ -170,11 +160,11 @@ SPY(_Z12vidbuf_resetP10vidbuf_ctx, int, "vidbuf_reset", (vidbuf_ctx* v), (v), wh
 SPY(_Z20vidbuf_set_vmode_fpsP10vidbuf_ctxhh, int, "vidbuf_set_vmode_fps", (vidbuf_ctx* v, uint8_t m, uint8_t f), (v, m, f), fmt("%s,%u,%u", W(v), m, f))
 SPY(_Z26vidbuf_set_genlock_offsetsP10vidbuf_ctxhhss, int, "vidbuf_set_genlock_offsets", (vidbuf_ctx* v, uint8_t m, uint8_t g, int16_t a, int16_t b), (v, m, g, a, b), fmt("%s,%u,%u,%d,%d", W(v), m, g, a, b))
 SPY(_Z25vidbuf_set_genlock_activeP10vidbuf_ctxh, int, "vidbuf_set_genlock_active", (vidbuf_ctx* v, uint8_t a), (v, a), fmt("%s,%u", W(v), a))
-SPY(_Z16vidbuf_set_bayerP10vidbuf_ctxh, int, "vidbuf_set_bayer", (vidbuf_ctx* v, uint8_t a), (v, a), fmt("%s,%u", W(v), a))
+SPY(_Z24vidbuf_set_bayer_patternP10vidbuf_ctxh, int, "vidbuf_set_bayer_pattern", (vidbuf_ctx* v, uint8_t a), (v, a), fmt("%s,%u", W(v), a))
 SPY(_Z12vidbuf_startP10vidbuf_ctx, int, "vidbuf_start", (vidbuf_ctx* v), (v), who(v))
 SPY(_Z11vidbuf_stopP10vidbuf_ctx, int, "vidbuf_stop", (vidbuf_ctx* v), (v), who(v))
 SPY(_Z9vout_initP8vout_ctxj, int, "vout_init", (vout_ctx* o, uint32_t b), (o, b), fmt("%s,0x%08x", W(o), b))
-SPY(_Z21vout_set_clock_stableP8vout_ctxh, int, "vout_set_clock_stable", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
+SPY(_Z27vout_set_input_clock_stableP8vout_ctxh, int, "vout_set_input_clock_stable", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
 SPY(_Z15vout_set_configP8vout_ctxh, int, "vout_set_config", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
 SPY(_Z14vout_set_vmodeP8vout_ctxh, int, "vout_set_vmode", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
 SPY(_Z13vout_set_vpidP8vout_ctxhhhhs, int, "vout_set_vpid", (vout_ctx* o, uint8_t v, uint8_t c, uint8_t m, uint8_t f, int16_t r), (o, v, c, m, f, r), fmt("%s,%u,%u,%u,%u,%d", W(o), v, c, m, f, r))
@@ -189,7 +179,7 @@ SPY(_Z12audio_enableP9audio_ctxh, int, "audio_enable", (audio_ctx* a, uint8_t g)
 SPY(_Z20chain_wb_measurementP9chain_ctxjjj, int, "chain_wb_measurement", (chain_ctx* c, uint32_t m, uint32_t w, uint32_t h), (c, m, w, h), fmt("%s,%u,%u,%u", W(c), m, w, h))
 SPY(_Z26chain_exposure_measurementP8aexp_ctxjjj, int, "chain_exposure_measurement", (aexp_ctx* c, uint32_t m, uint32_t w, uint32_t h), (c, m, w, h), fmt("%s,%u,%u,%u", W(c), m, w, h))
 SPY(_Z22chain_hist_measurementP8aexp_ctxjjj, int, "chain_hist_measurement", (aexp_ctx* c, uint32_t m, uint32_t w, uint32_t h), (c, m, w, h), fmt("%s,%u,%u,%u", W(c), m, w, h))
-SPY(_Z15chain_dpcc_loadh, int, "chain_dpcc_load", (uint8_t f), (f), fmt("%u", f))
+SPY(_Z15chain_dpcc_loadj, int, "chain_dpcc_load", (uint32_t f), (f), fmt("%u", f))
 SPY(_Z18isi_access_set_fpsjh, int, "isi_access_set_fps", (uint32_t id, uint8_t f), (id, f), fmt("%u", f))
 SPY(_Z19isi_access_set_gainjj, int, "isi_access_set_gain", (uint32_t id, uint32_t g), (id, g), fmt("%u", g))
 SPY(_Z23isi_access_set_exposurejj, int, "isi_access_set_exposure", (uint32_t id, uint32_t e), (id, e), fmt("%u", e))

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <map>
 
-#include "commands/weak_defaults.h"
+#include "chain/dpcc_tables.h"
+#include "video/vout.h"
 
 namespace cmdspy {
 namespace {
