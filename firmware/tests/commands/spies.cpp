@@ -81,3 +81,28 @@ WRAP(_Z20chain_rproc_settingsv, int __wrap__Z20chain_rproc_settingsv())
 {
     return cmdspy::called("chain_rproc_settings", "");
 }
+
+// The ISP blocks of the chains are not set up here: applying a colour
+// profile or the chain settings reaches them, silently.
+struct isp_ctx;
+
+WRAP(_Z16isp_set_wb_gainsP7isp_ctxttt, int __wrap__Z16isp_set_wb_gainsP7isp_ctxttt(isp_ctx*, uint16_t, uint16_t, uint16_t))
+{
+    return 0;
+}
+
+WRAP(_Z21isp_lsc_calculate_lutP7isp_ctxfff, int __wrap__Z21isp_lsc_calculate_lutP7isp_ctxfff(isp_ctx*, float, float, float))
+{
+    return 0;
+}
+
+WRAP(_Z24isp_set_color_correctionP7isp_ctxPKi, int __wrap__Z24isp_set_color_correctionP7isp_ctxPKi(isp_ctx*, const int32_t*))
+{
+    return 0;
+}
+
+WRAP(_Z31isp_set_color_correction_offsetP7isp_ctxPKs,
+     int __wrap__Z31isp_set_color_correction_offsetP7isp_ctxPKs(isp_ctx*, const int16_t*))
+{
+    return 0;
+}
