@@ -55,6 +55,23 @@ lumivant_timing g_timing;
 unsigned g_endpoint_counter = 0;
 bool g_first_call_done = false;
 
+// Under a simulated root a test may lengthen the ping watchdog: on a loaded
+// machine its stop signal can come later than the real period.
+void applyWatchdogSetting()
+{
+    const char* const name = "DKX_PING_WATCHDOG_MS";
+    const char* value = getenv(name);
+    if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
+        return;
+    char* end = nullptr;
+    const long ms = strtol(value, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > 3600000) {
+        logWarn("%s '%s' is no period, keeping %d ms\n", name, value, g_timing.watchdog_ms);
+        return;
+    }
+    g_timing.watchdog_ms = static_cast<int>(ms);
+}
+
 void sleepMs(unsigned ms)
 {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -423,6 +440,7 @@ lumivant_priv* lumivant_init(unsigned rproc_index, const char* firmware, const c
     }
     if (!g_first_call_done) {
         g_first_call_done = true;
+        applyWatchdogSetting();
         removeSelftestFiles();
         static bool exit_wait_registered = false;
         if (!exit_wait_registered) {

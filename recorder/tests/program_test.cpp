@@ -225,6 +225,9 @@ protected:
         root_.writeFile("dev/sdb", "");
         root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
         setenv("DKX_CTRL_LISTEN", "127.0.0.1:0", 1);
+        // The scripted firmware never pings; on a loaded machine the stop
+        // signal may arrive after the real period and add a miss to the log.
+        setenv("DKX_PING_WATCHDOG_MS", "600000", 1);
         sim::BoardOptions o;
         o.root = root_.path();
         o.sda_size = 0;
@@ -235,6 +238,7 @@ protected:
     }
     // Signals sent once the link is up, so the loop is waiting on it.
     bool linked(size_t cycle) { return firmware_.wait_received(110, cycle, 20000); }
+    void TearDown() override { unsetenv("DKX_PING_WATCHDOG_MS"); }
 
     TestRoot root_;
     sim::ScriptedFirmware firmware_;
