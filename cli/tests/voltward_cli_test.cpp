@@ -206,7 +206,8 @@ TEST_F(VoltwardCliTest, UndeliveredOrUnansweredRequestsFail)
     } cases[] = {
         {{true, 0, false, false}, "silent"},
         {{false, 0, true, false}, "another message first"},
-        {{false, 600, false, false}, "late"},
+        // Far beyond the tool's short wait, however slowly a loaded machine runs it.
+        {{false, 5000, false, false}, "late"},
     };
     auto power = std::make_shared<sim::FixedPower>();
     sim::VoltwardService service(root.path(), power);
@@ -220,7 +221,8 @@ TEST_F(VoltwardCliTest, UndeliveredOrUnansweredRequestsFail)
         EXPECT_EQ(log.fresh(), std::vector<std::string>{"no answer from the power service"});
     }
     service.setSwitches({});
-    cli::replyWait() = {};
+    // The service answers in order: this request waits behind the late one.
+    cli::replyWait() = {300, 100};
     EXPECT_EQ(run({"-x"}).status, 0);
 }
 
