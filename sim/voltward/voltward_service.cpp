@@ -228,12 +228,8 @@ void VoltwardService::handleFrame(const std::string& frame)
     if (envelope.id() == BASE_MSG_RPC_CMD && any.Is<VqeRpcMsg>()) {
         VqeRpcMsg message;
         any.UnpackTo(&message);
-        writeLine("RPC id=" + enumName<RpcMsgId>(message.id(), RpcMsgId_Name<RpcMsgId>) +
-                  " cmd=" + enumName<RpcCommands>(message.cmd(), RpcCommands_Name<RpcCommands>) +
-                  " appid=" + enumName<ApplicationId>(message.appid(), ApplicationId_Name<ApplicationId>) +
-                  " response_req=" + (message.response_req() ? "1" : "0") +
-                  " vint=" + std::to_string(message.vint()) + " vfloat=" + formatFloat(message.vfloat()) +
-                  " vstr=" + quoted(message.vstr()));
+        // The change comes before the line: whoever waits for the line then
+        // finds the backend changed.
         switch (message.cmd()) {
         case RPC_CMD_CLEAR_BL_ERRORS: backend_->clearErrorLog(); break;
         case RPC_CMD_DISABLE_WD: backend_->watchdogOff(); break;
@@ -241,6 +237,12 @@ void VoltwardService::handleFrame(const std::string& frame)
         case RPC_CMD_SET_TEMP: backend_->setTemperature(message.vfloat()); break;
         default: break;
         }
+        writeLine("RPC id=" + enumName<RpcMsgId>(message.id(), RpcMsgId_Name<RpcMsgId>) +
+                  " cmd=" + enumName<RpcCommands>(message.cmd(), RpcCommands_Name<RpcCommands>) +
+                  " appid=" + enumName<ApplicationId>(message.appid(), ApplicationId_Name<ApplicationId>) +
+                  " response_req=" + (message.response_req() ? "1" : "0") +
+                  " vint=" + std::to_string(message.vint()) + " vfloat=" + formatFloat(message.vfloat()) +
+                  " vstr=" + quoted(message.vstr()));
         if (message.response_req()) {
             const VoltwardSwitches switches = currentSwitches();
             if (!switches.silent && backend_->available())

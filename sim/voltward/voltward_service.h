@@ -105,7 +105,8 @@ public:
     std::string logPath() const;
     std::string switchPath() const;
     std::vector<std::string> lines() const;
-    // Waits until the log holds at least `count` lines.
+    // Waits until the log holds at least `count` lines; a line is written
+    // once its message has changed the backend.
     bool waitForLines(size_t count, int timeout_ms) const;
     // Whether the system channel is being listened on now.
     bool listening() const { return listening_.load(); }
