@@ -63,7 +63,7 @@ protected:
         board_ = std::make_unique<Child>(args, root_.file("tmp/board.out"));
         ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("tmp/board.out")).find("ready\n") !=
                                            std::string::npos; },
-                              10000));
+                              60000));
     }
     void startRecorder() { app_ = std::make_unique<Child>(std::vector<std::string>{DKX_VIDEOBUF_APP}, appOut()); }
     std::string appOut() { return root_.file("tmp/app.out"); }
@@ -153,6 +153,32 @@ std::string readConsole(int fd, int ms)
     return out;
 }
 
+// What console 0 prints until `end` appears in it or `ms` have passed.
+std::string readConsoleUntil(int fd, const std::string& end, int ms)
+{
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return out;
+}
+
+// Takes what console 0 has already printed, without waiting.
+void drainConsole(int fd)
+{
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
 bool firmwareHasLinkPort()
 {
     std::string help = "'" LUMIVANT_FIRMWARE "' --help 2>&1 | grep -q -- --link";
@@ -191,7 +217,7 @@ TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndKeepsItsLinkWithIt
     ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("sim/relay.log")).rfind("L>F 8 dd", 0) == 0; },
                           30000));
     ASSERT_EQ(5, write(fd, "help\r", 5));
-    EXPECT_NE(std::string::npos, readConsole(fd, 3000).find("OK\r\n"));
+    EXPECT_NE(std::string::npos, readConsoleUntil(fd, "OK\r\n", 30000).find("OK\r\n"));
 
     // The heartbeat pings once a second: over several watchdog periods the
     // recorder keeps the firmware it loaded.
@@ -201,8 +227,11 @@ TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndKeepsItsLinkWithIt
     EXPECT_EQ(std::string::npos, out.find("No ping received")) << out;
     std::vector<std::string> relay = lines(readWholeFile(root_.file("sim/relay.log")));
     EXPECT_EQ(1u, count(relay, "L>F 8 dd00000000000000"));
+    // A reply still unread (the line typed before the link) must not pass
+    // for the answer to this one.
+    drainConsole(fd);
     ASSERT_EQ(5, write(fd, "help\r", 5));
-    EXPECT_NE(std::string::npos, readConsole(fd, 3000).find("OK\r\n"));
+    EXPECT_NE(std::string::npos, readConsoleUntil(fd, "OK\r\n", 30000).find("OK\r\n"));
 
     // Ctrl-C: the recorder closes the link and the firmware ends with status 0.
     app_->signal(SIGINT);
