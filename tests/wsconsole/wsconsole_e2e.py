@@ -37,7 +37,10 @@ class WsConsoleTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="wsconsole-e2e.")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        env = dict(os.environ, BUILD_ROOT=OPTIONS.build_root, TMPDIR=self.tmp, CAMERA_WS_PORT=str(free_port()))
+        # Firmware reloads are not tested here: a loaded machine that delays
+        # a heartbeat past the real 5 s must not reload it mid-session.
+        env = dict(os.environ, BUILD_ROOT=OPTIONS.build_root, TMPDIR=self.tmp, CAMERA_WS_PORT=str(free_port()),
+                   DKX_PING_WATCHDOG_MS="60000")
         env.pop("CAMERA_FIRMWARE", None)
         if not os.access(os.path.join(OPTIONS.build_root, "arm/firmware/lumivant-firmware"), os.X_OK):
             env["CAMERA_FIRMWARE"] = OPTIONS.host_firmware
