@@ -62,9 +62,3 @@ BLOCK_WEAK int audio_set_gain(audio_ctx*, uint32_t) { return 0; }
 BLOCK_WEAK int audio_enable_micbias(audio_ctx*, uint8_t) { return 0; }
 BLOCK_WEAK int audio_enable(audio_ctx*, uint8_t) { return 0; }
 
-BLOCK_WEAK int chain_wb_measurement(chain_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
-BLOCK_WEAK int chain_exposure_measurement(aexp_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
-BLOCK_WEAK int chain_hist_measurement(aexp_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
-BLOCK_WEAK int chain_awb_done_cb(void*, const void*, uint32_t) { return 0; }
-BLOCK_WEAK int chain_histogram_done_cb(void*, const void*, uint32_t) { return 0; }
-BLOCK_WEAK int chain_exposure_done_cb(void*, const void*, uint32_t) { return 0; }
