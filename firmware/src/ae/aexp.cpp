@@ -88,9 +88,10 @@ uint32_t iris_last()
     return l < 9 ? l : 8;
 }
 
+// The motor-drive controller answers the lens requests unless a B4 lens is up.
 bool motor_drive_lens()
 {
-    return sys_access_available(SYS_DEV_LENS_DRIVER) != 0;
+    return sys_access_get_lens_driver_initialized(SYS_DEV_B4_LENS) <= 0 && sys_access_available(SYS_DEV_LENS_DRIVER);
 }
 
 // Positions the iris moves in one frame towards target, and the aperture it
