@@ -39,24 +39,27 @@ scene_spec scene_scaled(const scene_spec& in, uint32_t num, uint32_t den)
     return s;
 }
 
+// Named scenes are lit for the camera's default 2 ms frame: grey meets the
+// setpoint at 2 ms and x1, dark needs more gain than the limit gives,
+// bright about a quarter of the frame.
 bool scene_by_name(const char* name, scene_spec* out)
 {
     if (name == nullptr || out == nullptr)
         return false;
     if (strcmp(name, "grey") == 0) {
-        *out = scene_uniform(1000);
+        *out = scene_uniform(5000);
     } else if (strcmp(name, "dark") == 0) {
-        *out = scene_uniform(120);
+        *out = scene_uniform(200);
     } else if (strcmp(name, "bright") == 0) {
-        *out = scene_uniform(3600);
+        *out = scene_uniform(18000);
     } else if (strcmp(name, "backlit") == 0) {
         // Bright sky over the top row and the sides, a darker subject below.
-        *out = scene_uniform(500);
+        *out = scene_uniform(2500);
         for (uint32_t z = 0; z < 5; ++z)
-            out->zone[z] = 3000;
-        out->zone[5] = out->zone[9] = 2000;
+            out->zone[z] = 15000;
+        out->zone[5] = out->zone[9] = 10000;
     } else if (strcmp(name, "tungsten") == 0) {
-        *out = scene_uniform(900);
+        *out = scene_uniform(4500);
         out->colour[0] = 1800;
         out->colour[1] = 1000;
         out->colour[2] = 450;
