@@ -48,6 +48,8 @@ protected:
         for (uint32_t n = 0; n < 2; ++n) {
             ASSERT_EQ(isp_init(n, n == 0 ? 0x80400000u : 0x80420000u, n == 0 ? 0x80500000u : 0, DPC, &g_chain[n].isp), 0);
             g_chain[n].vidbuf = vidbuf_instance(n);
+            // The flip also sets the video buffer's Bayer pattern.
+            ASSERT_EQ(vidbuf_init(g_chain[n].vidbuf, CHAIN_VIDBUF_BASE[n], CHAIN_VIDBUF_WIDTH, CHAIN_VIDBUF_HEIGHT), 0);
         }
         linux_end.on_ioctl = [this](uint32_t code, void* arg, uint32_t length) { return link(code, arg, length); };
         ASSERT_EQ(sys_access_register_device(SYS_DEV_RPROC, &linux_end.dev), 0);
@@ -379,6 +381,33 @@ TEST_F(DpccTest, DetectionTriesRisingThresholdsForEachOrientation)
     EXPECT_EQ(correction(), 3u);
     EXPECT_EQ(defect_model_entry(0) >> 16, 2u) << "table 2 loaded";
     EXPECT_EQ(requests.back(), "read dpc_table_2 persistent");
+}
+
+} // namespace
+
+namespace {
+
+// Even threshold 254 finds too many: the save refuses, the detection stops
+// there with the calibration conditions on and the flip at that orientation.
+TEST_F(DpccTest, TooManyDefectsAtEveryThresholdStopTheDetection)
+{
+    std::vector<defect_model_pixel> px;
+    for (uint32_t i = 0; i < 2100; ++i)
+        px.push_back({i << 4 & 0x1ff0, 255});
+    defect_model_set_pixels(px);
+    g_system_settings.flip = 3;
+    int32_t count = -1;
+    EXPECT_EQ(chain_dpcc_auto_load(&count), -12);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(defect_model_searches(), 255u) << "thresholds 0..254";
+    EXPECT_EQ(fpga_model_peek(DPC + 0x2918), 255u * 257u);
+    EXPECT_EQ(g_system_state.dpc_test_mode, 1);
+    std::vector<uint8_t> flips;
+    for (const auto& c : sensor.calls)
+        if (c.op == 'i' && c.code == ISI_IOCTL_SET_FLIP && !c.data.empty())
+            flips.push_back(c.data[0]);
+    EXPECT_EQ(flips, std::vector<uint8_t>{0}) << "stopped at orientation 0";
+    EXPECT_TRUE(files.empty());
 }
 
 } // namespace

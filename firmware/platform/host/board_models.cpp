@@ -9,6 +9,7 @@ void bus_models_reset();
 void uart_models_reset();
 void fpga_models_reset();
 void isp_block_models_reset();
+void clock_models_reset();
 
 void board_models_reset()
 {
@@ -18,6 +19,7 @@ void board_models_reset()
     bus_models_reset();
     uart_models_reset();
     fpga_models_reset();
+    clock_models_reset();
     isp_models_reset();
     isp_block_models_reset();
 }
