@@ -187,7 +187,10 @@ TEST_F(AeTest, SensorErrorEndsTheApplyAndTheNextInterruptTriesAgain)
 TEST_F(AeTest, MovingAverageLengthNeverPassesTheBuffer)
 {
     // a settings file may carry any length
-    g_aexp.lowpass_len = 1000;
+    g_system_settings.ae_speed = 1000;
+    g_system_settings.ae_max_time = 10000;
+    execute_ae_settings();
+    ASSERT_EQ(g_aexp.lowpass_len, 1000u);
     g_aexp.loop_exposure = 10000;
     for (int k = 0; k < 600; ++k) {
         ASSERT_EQ(calc_ecm(&g_aexp), 0);
