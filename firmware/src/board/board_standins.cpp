@@ -25,8 +25,3 @@ uint32_t standin_b4_tick_count()
 
 BOARD_WEAK lens_driver_state g_lens_driver_state;
 
-BOARD_WEAK uint32_t lens_iris_position_to_aperture(uint16_t position)
-{
-    return position;
-}
-
