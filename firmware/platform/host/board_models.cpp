@@ -7,11 +7,13 @@ void gic_models_reset();
 void bus_models_reset();
 void uart_models_reset();
 void fpga_models_reset();
+void lens_models_forget();
 
 void board_models_reset()
 {
     sensor_model_detach();
     host_platform_reset();
+    lens_models_forget();
     gic_models_reset();
     bus_models_reset();
     uart_models_reset();

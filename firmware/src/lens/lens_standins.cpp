@@ -6,11 +6,6 @@
 
 #define LENS_WEAK __attribute__((weak))
 
-LENS_WEAK int b4lens_driver_setup_device()
-{
-    return 0;
-}
-
 LENS_WEAK int lens_driver_setup_device(lens_driver_state*)
 {
     return -FW_ENODEV;
