@@ -845,6 +845,116 @@ def gen_integer(w):
         w.table('fir_%d' % taps, 'sm_fir_filter', args, list(zip(seq, out)))
 
 
+# ------------------------------------------------ look-up and ISP gain tables
+#
+# Whole tables as the LUT driver and the ISP's local corrections write them:
+# rows are (entry index, word).  Node positions come from the segment tables
+# (first position + (i - first index) * spacing, limited to 65535).
+
+LUT_SEGMENTS = {
+    128: ([0, 1024, 3072, 8192, 27648], [64, 128, 256, 512, 1024], [0, 16, 32, 52, 90]),
+    1024: ([0, 1024, 3072, 8192, 28544], [8, 16, 32, 64, 128], [0, 128, 256, 416, 734]),
+}
+
+
+def lut_node(size, i):
+    first, spacing, index = LUT_SEGMENTS[size]
+    s = 4
+    while s > 0 and i < index[s]:
+        s -= 1
+    return min(first[s] + (i - index[s]) * spacing[s], 65535)
+
+
+def lut_rows(size, value):
+    return [(i, value(lut_node(size, i))) for i in range(size)]
+
+
+def lsc_positions():
+    pos = list(range(0, 129, 4)) + list(range(130, 195, 2)) + list(range(195, 257))
+    assert len(pos) == 128
+    return pos
+
+
+def lsc_table(k, o, s):
+    ka = mul(2.0, fastpow(k, 2.0))
+    kb = fastpow(k, 4.0)
+    w = div(mul(s, PI_F), sub(1.0, o))
+    rows = []
+    for j, v in enumerate(lsc_positions()):
+        l = div(i2f(v), 256.0)
+        poly = add(add(1.0, mul(ka, fastpow(l, 2.0))), mul(kb, fastpow(l, 4.0)))
+        angle = min_f(mul(w, max_f(sub(l, o), 0.0)), K('2.635'))
+        gain = mul(mul(div(2.0, add(cos_f(angle), 1.0)), poly), 16384.0)
+        rows.append((j, min(trunc_u32(gain), 0x3FFFF)))
+    return rows
+
+
+def gen_lut(w):
+    for size in (128, 1024):
+        w.table('lut_nodes_%d' % size, 'lut_nodes', [str(size)],
+                [(i, lut_node(size, i)) for i in range(size)])
+
+    # Sample curves: master then colour, every entry colour(master(node)).
+    master_x = [0, 496, 1008, 1184, 1520, 2032, 2544, 3056, 4080, 5104, 6128, 7152, 9200, 11248,
+                13296, 15344, 19440, 23536, 27632, 31728, 40176, 48624, 57072, 65535]
+    master_y = [sm_gamma(xv, *BT709, 16, 16) for xv in master_x]
+    line = ([0, 65535], [0, 65535])
+    curve24 = ([65535 - 2800 * k for k in range(23)] + [1000],
+               [min(65535, (k * k * 131) % 65536) for k in range(24)])
+    sets = [
+        ('lut_samples_lines', line, line),
+        ('lut_samples_factory', (master_x, master_y), line),
+        ('lut_samples_24', line, curve24),
+        ('lut_samples_factory_24', (master_x, master_y), curve24),
+    ]
+    for name, (mx, my), (cx, cy) in sets:
+        master = spline_prepare(mx, my)
+        colour = spline_prepare(cx, cy)
+        rows = lut_rows(1024, lambda p: spline_eval(colour, spline_eval(master, p)))
+        args = [str(len(mx))] + [str(v) for v in mx] + [str(v) for v in my] + \
+            [str(len(cx))] + [str(v) for v in cx] + [str(v) for v in cy]
+        w.table(name, 'lut_samples', args, rows)
+
+    for gname, gtext in (('1_1', '1.1'), ('2_222', '2.222'), ('3_0', '3.0')):
+        gamma = K(gtext)
+        a = div(K('-0.099'), sub(1.0, gamma))
+        T = fastpow(div(mul(gamma, a), K('1.099')), gamma)
+        slope = div(a, T)
+        inv = div(1.0, gamma)
+        rows = lut_rows(128, lambda p: sm_gamma_float(p, 16, 16, T, slope, 0.0, K('1.099'), inv,
+                                                      K('-0.099')))
+        w.table('lut_fast_gamma_' + gname, 'lut_fast_gamma', [fbits_arg(gamma)], rows)
+
+    fixed = (K('0.018'), K('4.5'), 0.0, K('1.099'), K('0.45004502'), K('-0.099'))
+    w.table('lut_fixed_bt709', 'lut_fixed', ['0', '0'],
+            lut_rows(128, lambda p: sm_gamma_float(p, 16, 16, *fixed)))
+    for mb in (0, 10000):
+        w.table('lut_fixed_pq_%d' % mb, 'lut_fixed', ['1', str(mb)],
+                lut_rows(1024, lambda p: sm_pq(p, 16, 16, mb)))
+    w.table('lut_fixed_hlg', 'lut_fixed', ['2', '0'], lut_rows(1024, lambda p: sm_hlg(p, 16, 16)))
+    for gain in (-6, 12):
+        w.table('lut_fixed_slog3_%d' % gain, 'lut_fixed', ['3', str(gain)],
+                lut_rows(1024, lambda p: sm_slog3(p, 16, 16, gain)))
+
+    # Lens shading: unity, the range ends, the angle cap.
+    for name, k, o, s in (('unity', '0', '0', '0'), ('k2', '2', '0', '0'),
+                          ('slope2', '0', '0', '2'), ('offset_high', '1', '0.99', '2'),
+                          ('mid', '0.5', '0.25', '1'), ('capped', '2', '0.5', '2')):
+        kf, of, sf = K(k), K(o), K(s)
+        rows = lsc_table(kf, of, sf)
+        w.table('lsc_' + name, 'lsc_table', [fbits_arg(kf), fbits_arg(of), fbits_arg(sf)], rows)
+    unity = lsc_table(0.0, 0.0, 0.0)
+    CHECK.band('lens shading k 0 offset 0 slope 0 is unity (mismatches)',
+               sum(1 for _, g in unity if g != 16384), 0)
+
+    # WDR: the knee gain at level i / 1024 in Q14, limited to 18 bits.
+    for point, slope in ((0, 45), (100, 30), (50, 0), (50, 30), (0, 60), (70, 89), (20, 90),
+                         (100, 90), (0, 0)):
+        rec = knee_init(point, slope)
+        rows = [(i, min(knee_gain(rec, 4 * i, 12, 14), 0x3FFFF)) for i in range(1024)]
+        w.table('wdr_%d_%d' % (point, slope), 'wdr_table', [str(point), str(slope)], rows)
+
+
 def main():
     args = sys.argv[1:]
     if args and args[0] == '-v':
@@ -861,7 +971,7 @@ def main():
     if os.path.exists(index):
         os.remove(index)
     w = Writer(outdir)
-    for step in (gen_fast, gen_gamma, gen_hdr, gen_knee, gen_spline, gen_integer):
+    for step in (gen_fast, gen_gamma, gen_hdr, gen_knee, gen_spline, gen_integer, gen_lut):
         step(w)
     if CHECK.failures:
         for f in CHECK.failures:

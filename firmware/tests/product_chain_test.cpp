@@ -9,6 +9,7 @@
 
 #include "board_fixture.h"
 #include "chain/chain.h"
+#include "lut/lut.h"
 #include "link/rproc_facade.h"
 #include "product/product.h"
 #include "sensor/imx421.h"
@@ -94,8 +95,10 @@ protected:
 TEST_F(ProductTest, AReconfigurationShowsLinuxStopTextConfigAndStartAndRunsThePipeline)
 {
     ASSERT_EQ(chain_set_vmode_fps(8, 37, 0), 0) << ::testing::PrintToString(requests());
+    // The defect table of the flip is read from Linux's store before the start.
     EXPECT_EQ(requests(), (std::vector<uint32_t>{RPROC_IOCTL_VBUF_STOP, RPROC_IOCTL_DISPLAY, RPROC_IOCTL_VBUF_CONFIG,
-                                                 RPROC_IOCTL_WRITE_FILE, RPROC_IOCTL_VBUF_START}));
+                                                 RPROC_IOCTL_WRITE_FILE, RPROC_IOCTL_READ_FILE,
+                                                 RPROC_IOCTL_VBUF_START}));
     EXPECT_EQ(fpga_model_peek(0x804e010cu), 1u);
     EXPECT_EQ(fpga_model_peek(0x804e0008u), 0u);
     EXPECT_EQ(fpga_model_peek(0x804e00fcu), 1u);
@@ -261,6 +264,8 @@ TEST_F(ProductTest, ALutPresetBeyondTheRecordIsRefused)
     g_chain_settings[0].lut_preset = 5;
     EXPECT_EQ(chain_lut_settings(0), -22);
     g_chain_settings[0].lut_preset = 4;
+    for (auto& curve : g_chain_settings[0].curves[4])
+        lut_init_linear(&curve);
     EXPECT_EQ(chain_lut_settings(0), 0);
 }
 

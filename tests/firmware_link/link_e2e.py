@@ -204,6 +204,8 @@ def settings_store_checks(a, tmp):
                 [("RPMSG_CONFIG_INFO", n) for n, _ in SETTINGS] +
                 [("RPCMSG_INVENTORY_READ", ""), ("RPMSG_GET_BUFFER_CONFIG", "")] +
                 [("RPMSG_CONFIG_OPEN", "critical_settings")] +
+                # The reconfiguration looks for the defect table of the flip.
+                [("RPMSG_CONFIG_INFO", "dpc_table_0")] +
                 [("RPMSG_CONFIG_OPEN", n) for n, _ in SETTINGS])
     # Once running, the temperature guard saves the runtime when a maximum rises.
     got = file_requests(record)

@@ -155,6 +155,14 @@ void fpga_model_hook_read(uint32_t address, fpga_read_hook hook, void* ctx);
 // Write hook: sees each value written, after it is stored.
 using fpga_write_hook = void (*)(uint32_t address, uint32_t value, void* ctx);
 void fpga_model_hook_write(uint32_t address, fpga_write_hook hook, void* ctx);
+// Write hook over the addresses first..last (inclusive), run before the
+// word is stored: it may change the stored value, or return false to store
+// nothing (the access log keeps what the firmware wrote). One hook per
+// first address; a null hook removes it.
+using fpga_range_write_hook = bool (*)(uint32_t address, uint32_t* value, void* ctx);
+void fpga_model_hook_write_range(uint32_t first, uint32_t last, fpga_range_write_hook hook, void* ctx);
+// Empties the access log (logging stays as it is).
+void fpga_model_clear_log();
 // Common hook: the register clears when read.
 void fpga_model_read_to_clear(uint32_t address);
 uint64_t fpga_model_access_count();

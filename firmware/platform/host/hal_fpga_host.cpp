@@ -31,6 +31,13 @@ struct whook {
     void* ctx;
 };
 std::map<uint32_t, whook> write_hooks;
+struct range_hook {
+    uint32_t first;
+    uint32_t last;
+    fpga_range_write_hook fn;
+    void* ctx;
+};
+std::vector<range_hook> range_hooks;
 
 // Video PLL lock registers (system control).
 constexpr uint32_t PLL_STATE = 0x804e0100u;
@@ -99,9 +106,13 @@ void hal_fpga_store(uint32_t address, uint32_t value)
     ++access_count;
     if (!hal_fpga_reachable(address, 4))
         return;
-    __atomic_store_n(&memory()[index_of(address)], value, __ATOMIC_SEQ_CST);
     if (logging)
         accesses.push_back({address, value, true, host_clock_ticks()});
+    uint32_t stored = value;
+    for (const range_hook& h : range_hooks)
+        if (address >= h.first && address <= h.last && !h.fn(address, &stored, h.ctx))
+            return;
+    __atomic_store_n(&memory()[index_of(address)], stored, __ATOMIC_SEQ_CST);
     auto it = write_hooks.empty() ? write_hooks.end() : write_hooks.find(address);
     if (it != write_hooks.end())
         it->second.fn(address, value, it->second.ctx);
@@ -145,6 +156,7 @@ void fpga_models_reset()
     accesses.clear();
     read_hooks.clear();
     write_hooks.clear();
+    range_hooks.clear();
     access_count = 0;
     sysctrl_model_set_pll(pll_model_mode::locked);
 }
@@ -182,6 +194,23 @@ void fpga_model_hook_write(uint32_t address, fpga_write_hook fn, void* ctx)
         write_hooks.erase(address);
     else
         write_hooks[address] = whook{fn, ctx};
+}
+
+void fpga_model_hook_write_range(uint32_t first, uint32_t last, fpga_range_write_hook fn, void* ctx)
+{
+    for (auto it = range_hooks.begin(); it != range_hooks.end(); ++it) {
+        if (it->first == first) {
+            range_hooks.erase(it);
+            break;
+        }
+    }
+    if (fn != nullptr)
+        range_hooks.push_back(range_hook{first, last, fn, ctx});
+}
+
+void fpga_model_clear_log()
+{
+    accesses.clear();
 }
 
 uint32_t fpga_model_peek(uint32_t address)

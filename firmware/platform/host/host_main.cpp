@@ -16,8 +16,10 @@
 #include "board/uart.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/isp_block_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
+#include "host/isp_model.h"
 #include "main/main.h"
 #include "platform.h"
 
@@ -129,6 +131,10 @@ int main(int argc, char **argv)
     // The board's video PLL locks at once.
     sysctrl_model_set_pll(pll_model_mode::locked);
     sensor_model_attach();
+    isp_models_reset();
+    isp_block_models_reset();
+    // The factory mode's 50 frames per second.
+    isp_frame_clock_set_period(20 * 100000ull);
     if (led_log)
         led_expander_model_log(stderr);
 

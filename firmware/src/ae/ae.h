@@ -58,3 +58,36 @@ extern aexp_ctx g_aexp;
 // Iris support of auto exposure.
 int prepare_fstop_table(aexp_ctx* ctx);
 int chain_iris_calibration(aexp_ctx* ctx);
+
+// Relative light of a lens aperture (x1000 per f-stop table entry) and the
+// iris position that gives it, over the lens record's iris table. Positions
+// are in the lens's units: tenths when the fine-iris flag is set.
+uint32_t aperture_to_position(const uint32_t* fstop, uint32_t aperture);
+uint32_t position_to_aperture(const uint32_t* fstop, uint32_t position);
+// The f-number one stop wider (x / sqrt 2), rounded to the table's
+// precision.
+uint32_t fstop_next_stop(uint32_t fnumber);
+
+// ---- auto exposure stages (run in chain 0's ISP interrupt) ----
+constexpr uint32_t AE_EXPOSURE_BUFFER = 270;
+constexpr uint32_t AE_LOWPASS_TAPS = 31;
+constexpr uint32_t AE_LOOP_PASSES = 101;
+constexpr uint32_t AE_GAIN_MIN = 1000;          // the sensor's x1
+constexpr uint32_t AE_GAIN_MID = 16000;         // the sensor's intermediate gain limit
+constexpr uint32_t AE_SENSOR_MIN_EXPOSURE = 5;  // us
+constexpr uint32_t AE_SENSOR = 0;               // sensor interface id
+
+int chain_sem(aexp_ctx* ctx);
+int chain_sem_custom(aexp_ctx* ctx);
+int chain_clm(aexp_ctx* ctx);
+int chain_clm_calc_max_exposure(aexp_ctx* ctx);
+int calc_ecm(aexp_ctx* ctx);
+int do_ecm(aexp_ctx* ctx);
+
+// Whether the iris takes part: fitted and under auto exposure.
+bool aexp_iris_active();
+bool aexp_iris_controlled(const aexp_ctx* ctx);
+// The filters and remembered choices back to a fresh start (tests).
+void aexp_reset_state();
+// The moving-average index (tests).
+uint32_t aexp_exposure_buffer_index();

@@ -4,11 +4,6 @@
 
 #define AE_WEAK __attribute__((weak))
 
-AE_WEAK int prepare_fstop_table(aexp_ctx*)
-{
-    return 0;
-}
-
 AE_WEAK int chain_iris_calibration(aexp_ctx*)
 {
     return 0;

@@ -9,8 +9,3 @@ BOARD_WEAK int init_rproc_device()
     return 0;
 }
 
-BOARD_WEAK uint32_t lens_iris_position_to_aperture(uint16_t position)
-{
-    return position;
-}
-

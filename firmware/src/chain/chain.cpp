@@ -170,7 +170,7 @@ int configure_chain(uint32_t n, uint8_t vmode, uint8_t lm_mode, uint16_t width, 
         if (rc == 0)
             rc = isp_dpcc_enable(c.isp, sys.dpc_enable);
         if (rc == 0)
-            rc = isp_dpcc_median(c.isp, sys.dpc_median);
+            rc = isp_dpcc_set_median_filter(c.isp, sys.dpc_median);
         if (rc == 0)
             rc = chain_dpcc_load(sys.flip);
     } else {
@@ -221,18 +221,18 @@ int chain_init()
         c.index = static_cast<uint8_t>(n);
         int rc = isp_init(n, CHAIN_ISP_BASE[n], n == 0 ? CHAIN_SENSOR_ITF_BASE : 0, CHAIN_ISP_SECOND_BASE, &c.isp);
         if (rc == 0)
-            rc = isp_pause_interrupts(c.isp);
+            rc = isp_pause_all_active_interrupts(c.isp);
         if (rc == 0)
             rc = mcc_init_drv(n, c.isp, &c.mcc);
         if (rc == 0)
             rc = lut_init(n, CHAIN_ISP_BASE[n], &c.lut);
         if (rc == 0)
-            rc = isp_register_event(c.isp, ISP_EVENT_WB_DONE, chain_awb_done_cb, &c);
+            rc = isp_register_irq_handler(c.isp, ISP_EVENT_WB_DONE, chain_awb_done_cb, &c);
         if (rc == 0 && n == 0) {
             g_aexp.isp = c.isp;
-            rc = isp_register_event(c.isp, ISP_EVENT_HIST_DONE, chain_histogram_done_cb, &g_aexp);
+            rc = isp_register_irq_handler(c.isp, ISP_EVENT_HIST_DONE, chain_histogram_done_cb, &g_aexp);
             if (rc == 0)
-                rc = isp_register_event(c.isp, ISP_EVENT_EXPOSURE_DONE, chain_exposure_done_cb, &g_aexp);
+                rc = isp_register_irq_handler(c.isp, ISP_EVENT_EXPOSURE_DONE, chain_exposure_done_cb, &g_aexp);
         }
         if (rc == 0)
             rc = xil_intc_register_interrupt(n == 0 ? IRQ_LINE_ISP0 : IRQ_LINE_ISP1, isp_irq_handler, c.isp,
@@ -383,30 +383,41 @@ int chain_apply_isp_settings(int chain)
 
     int rc = isp_set_filter_level(isp, s.filter_detail, s.filter_denoise);
     if (rc == 0)
-        rc = isp_filter_enable(isp, s.filter_enable);
-    const int16_t blacks[3] = {s.black_red, s.black_green, s.black_blue};
-    for (uint32_t k = 0; rc == 0 && k < 3; ++k)
-        rc = isp_set_black_level(isp, k, blacks[k], bayer);
-    const uint16_t flares[3] = {s.flare_red, s.flare_green, s.flare_blue};
-    for (uint32_t k = 0; rc == 0 && k < 3; ++k)
-        rc = isp_set_flare(isp, k, flares[k], bayer);
+        rc = isp_enable_filter(isp, s.filter_enable);
+    if (rc == 0)
+        rc = isp_set_red_black(isp, bayer, s.black_red);
+    if (rc == 0)
+        rc = isp_set_green_black(isp, bayer, s.black_green);
+    if (rc == 0)
+        rc = isp_set_blue_black(isp, bayer, s.black_blue);
+    if (rc == 0)
+        rc = isp_set_red_flare(isp, bayer, s.flare_red);
+    if (rc == 0)
+        rc = isp_set_green_flare(isp, bayer, s.flare_green);
+    if (rc == 0)
+        rc = isp_set_blue_flare(isp, bayer, s.flare_blue);
     if (rc == 0)
         rc = isp_set_wb_gains(isp, s.wb_gain_red, s.wb_gain_green, s.wb_gain_blue);
     if (rc == 0)
         rc = isp_lsc_enable(isp, s.lsc_enable);
     if (rc == 0)
-        rc = isp_set_color_conv_range(isp, s.sdi_range, s.sdi_white, s.sdi_black, s.color_conv);
+        rc = isp_set_color_conversion_by_range(isp, s.sdi_range, s.sdi_white, s.sdi_black, s.color_conv);
     if (rc == 0)
         rc = isp_set_color_correction(isp, s.ccm);
     if (rc == 0)
         rc = isp_invert_color_correction(s.ccm, s.ccm_inverse);
     if (rc == 0)
         rc = isp_set_color_correction_offset(isp, s.ccm_offset);
-    const int16_t rgb_blacks[3] = {s.rgb_black_red, s.rgb_black_green, s.rgb_black_blue};
-    for (uint32_t k = 0; rc == 0 && k < 3; ++k)
-        rc = isp_set_rgb_black(isp, k, rgb_blacks[k]);
     if (rc == 0)
-        rc = isp_set_color_processing(isp, s.contrast, s.brightness, s.saturation, s.hue);
+        rc = isp_set_rgb_black(isp, s.rgb_black_red, s.rgb_black_green, s.rgb_black_blue);
+    if (rc == 0)
+        rc = isp_cproc_set_contrast(isp, s.contrast);
+    if (rc == 0)
+        rc = isp_cproc_set_brightness(isp, s.brightness);
+    if (rc == 0)
+        rc = isp_cproc_set_saturation(isp, s.saturation);
+    if (rc == 0)
+        rc = isp_cproc_set_hue(isp, s.hue);
     if (rc == 0)
         rc = vout_sdi_set_ranges(c.vout, s.sdi_range, s.sdi_white, s.sdi_black);
     if (rc == 0 && chain == 0 && c.vout_live_mon != nullptr)
@@ -421,7 +432,7 @@ int chain_apply_isp_settings(int chain)
     if (rc == 0)
         rc = mcc_enable(c.mcc, s.mcc_enable ? 1 : 0);
     if (rc == 0)
-        rc = isp_wdr_set_knee(isp, s.knee_point, s.knee_slope);
+        rc = isp_wdr_set(isp, s.knee_point, s.knee_slope);
     if (rc == 0)
         rc = isp_wdr_enable(isp, s.knee_enable ? 1 : 0);
     if (rc == 0)
@@ -434,17 +445,18 @@ int chain_lut_settings(int chain)
     if (chain < 0 || chain >= static_cast<int>(CHAIN_COUNT))
         return -FW_EINVAL;
     chain_ctx& c = g_chain[chain];
-    const chain_settings& s = g_chain_settings[chain];
+    // The LUT's splines borrow the curves' points where they lie.
+    chain_settings& s = g_chain_settings[chain];
     // A stored preset beyond the record's five would read past its half.
     if (s.lut_preset >= chain_settings::kPresets)
         return -FW_EINVAL;
-    const auto& preset = s.curves[s.lut_preset];
+    auto& preset = s.curves[s.lut_preset];
     int rc = lut_init_interpolate(c.lut, 3, &preset[3]);
     for (uint32_t k = 0; rc == 0 && k < 3; ++k) {
         sys_access_reset_watchdog();
         rc = lut_init_interpolate(c.lut, k, &preset[k]);
         if (rc == 0 && s.lut_mode == 0)
-            rc = lut_interpolate(c.lut, k);
+            rc = lut_interpolate(c.lut, k, 0);
     }
     if (rc != 0)
         return rc;
@@ -533,14 +545,14 @@ int chain_rproc_settings()
 
 int chain_pause_isp_interrupts()
 {
-    int rc = isp_pause_interrupts(g_chain[0].isp);
-    return rc != 0 ? rc : isp_pause_interrupts(g_chain[1].isp);
+    int rc = isp_pause_all_active_interrupts(g_chain[0].isp);
+    return rc != 0 ? rc : isp_pause_all_active_interrupts(g_chain[1].isp);
 }
 
 int chain_resume_isp_interrupts()
 {
-    int rc = isp_resume_interrupts(g_chain[0].isp);
-    return rc != 0 ? rc : isp_resume_interrupts(g_chain[1].isp);
+    int rc = isp_resume_all_active_interrupts(g_chain[0].isp);
+    return rc != 0 ? rc : isp_resume_all_active_interrupts(g_chain[1].isp);
 }
 
 int chain_display_update_genlock_status()

@@ -1,6 +1,5 @@
 // Weak defaults of the block drivers until each exists: every call succeeds
-// and touches no register, the MCC reports the segments of its mode, and
-// the instances are placeholders the chain records can point at.
+// and touches no register, and the instances are placeholders the chain records can point at.
 #include "chain/chain_blocks.h"
 
 #define BLOCK_WEAK __attribute__((weak))
@@ -13,12 +12,6 @@ placeholder vidbufs[2];
 placeholder vouts[3];
 placeholder timecodes[3];
 placeholder audio;
-placeholder isps[2];
-placeholder luts[2];
-struct mcc_placeholder {
-    uint8_t mode;
-};
-mcc_placeholder mccs[2];
 
 template <typename T>
 T* as(void* p)
@@ -43,69 +36,6 @@ BLOCK_WEAK audio_ctx* audio_instance()
 {
     return as<audio_ctx>(&audio);
 }
-
-BLOCK_WEAK int isp_init(uint32_t index, uint32_t, uint32_t, uint32_t, isp_ctx** out)
-{
-    if (index > 1 || out == nullptr)
-        return -22;
-    *out = as<isp_ctx>(&isps[index]);
-    return 0;
-}
-BLOCK_WEAK int isp_pause_interrupts(isp_ctx*) { return 0; }
-BLOCK_WEAK int isp_resume_interrupts(isp_ctx*) { return 0; }
-BLOCK_WEAK int isp_register_event(isp_ctx*, uint32_t, isp_event_cb, void*) { return 0; }
-BLOCK_WEAK void isp_irq_handler(void*) {}
-BLOCK_WEAK int isp_set_vmode(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_set_filter_level(isp_ctx*, uint8_t, uint8_t) { return 0; }
-BLOCK_WEAK int isp_filter_enable(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_set_black_level(isp_ctx*, uint32_t, int16_t, int8_t) { return 0; }
-BLOCK_WEAK int isp_set_flare(isp_ctx*, uint32_t, uint16_t, int8_t) { return 0; }
-BLOCK_WEAK int isp_lsc_enable(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_set_color_conv_range(isp_ctx*, int16_t, int8_t, int8_t, const int16_t*) { return 0; }
-BLOCK_WEAK int isp_set_rgb_black(isp_ctx*, uint32_t, int16_t) { return 0; }
-BLOCK_WEAK int isp_set_color_processing(isp_ctx*, uint8_t, int8_t, uint8_t, int8_t) { return 0; }
-BLOCK_WEAK int isp_set_bayer(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_dpcc_enable(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_dpcc_median(isp_ctx*, uint8_t) { return 0; }
-BLOCK_WEAK int isp_wdr_set_knee(isp_ctx*, uint8_t, uint8_t) { return 0; }
-BLOCK_WEAK int isp_wdr_enable(isp_ctx*, uint8_t) { return 0; }
-
-BLOCK_WEAK int mcc_init_drv(uint32_t index, isp_ctx*, mcc_ctx** out)
-{
-    if (index > 1 || out == nullptr)
-        return -22;
-    *out = as<mcc_ctx>(&mccs[index]);
-    return 0;
-}
-BLOCK_WEAK int mcc_set_opmode(mcc_ctx* mcc, uint8_t mode)
-{
-    if (mode > 3)
-        return -22;
-    if (mcc != nullptr)
-        reinterpret_cast<mcc_placeholder*>(mcc)->mode = mode;
-    return 0;
-}
-BLOCK_WEAK int mcc_get_no_segments(mcc_ctx* mcc)
-{
-    static const int counts[4] = {12, 16, 24, 32};
-    const uint8_t mode = mcc != nullptr ? reinterpret_cast<mcc_placeholder*>(mcc)->mode : 0;
-    return mode <= 3 ? counts[mode] : 0;
-}
-BLOCK_WEAK int mcc_set(mcc_ctx*, uint32_t, uint32_t, int32_t) { return 0; }
-BLOCK_WEAK int mcc_enable(mcc_ctx*, uint8_t) { return 0; }
-
-BLOCK_WEAK int lut_init(uint32_t index, uint32_t, lut_ctx** out)
-{
-    if (index > 1 || out == nullptr)
-        return -22;
-    *out = as<lut_ctx>(&luts[index]);
-    return 0;
-}
-BLOCK_WEAK int lut_init_interpolate(lut_ctx*, uint32_t, const wire::lut_sample_curve*) { return 0; }
-BLOCK_WEAK int lut_interpolate(lut_ctx*, uint32_t) { return 0; }
-BLOCK_WEAK int lut_fast_gamma(lut_ctx*, uint8_t, float) { return 0; }
-BLOCK_WEAK int lut_fixed(lut_ctx*, uint8_t, uint8_t, int32_t) { return 0; }
-BLOCK_WEAK int lut_enable(lut_ctx*, uint8_t) { return 0; }
 
 BLOCK_WEAK int vidbuf_init(vidbuf_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
 BLOCK_WEAK int vidbuf_reset(vidbuf_ctx*) { return 0; }
@@ -132,10 +62,3 @@ BLOCK_WEAK int audio_set_gain(audio_ctx*, uint32_t) { return 0; }
 BLOCK_WEAK int audio_enable_micbias(audio_ctx*, uint8_t) { return 0; }
 BLOCK_WEAK int audio_enable(audio_ctx*, uint8_t) { return 0; }
 
-BLOCK_WEAK int chain_wb_measurement(chain_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
-BLOCK_WEAK int chain_exposure_measurement(aexp_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
-BLOCK_WEAK int chain_hist_measurement(aexp_ctx*, uint32_t, uint32_t, uint32_t) { return 0; }
-BLOCK_WEAK int chain_dpcc_load(uint8_t) { return 0; }
-BLOCK_WEAK void chain_awb_done_cb(void*) {}
-BLOCK_WEAK void chain_histogram_done_cb(void*) {}
-BLOCK_WEAK void chain_exposure_done_cb(void*) {}

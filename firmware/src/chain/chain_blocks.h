@@ -7,9 +7,13 @@
 
 #include <cstdint>
 
+#include "isp/isp.h"
+#include "chain/dpcc_tables.h"
+#include "isp/isp_meas.h"
+#include "isp/mcc.h"
+#include "lut/lut.h"
 #include "wire/settings.h"
 
-struct isp_ctx;
 struct lut_ctx;
 struct mcc_ctx;
 struct vidbuf_ctx;
@@ -19,50 +23,16 @@ struct audio_ctx;
 struct aexp_ctx;
 struct chain_ctx;
 
-using isp_event_cb = void (*)(void* ctx);
-
 // Instances of the drivers that keep one per chain or output.
 vidbuf_ctx* vidbuf_instance(uint32_t chain);
 vout_ctx* vout_instance(uint32_t output);          // 0, 1 the chains, 2 live monitor
 timecode_ctx* timecode_instance(uint32_t output);  // 0, 1 the chains, 2 live monitor
 audio_ctx* audio_instance();
 
-// ---- ISP ----
-int isp_init(uint32_t index, uint32_t base, uint32_t gain_base, uint32_t defect_base, isp_ctx** out);
-int isp_pause_interrupts(isp_ctx* isp);
-int isp_resume_interrupts(isp_ctx* isp);
-int isp_register_event(isp_ctx* isp, uint32_t event, isp_event_cb cb, void* ctx);
-void isp_irq_handler(void* isp);
-int isp_set_vmode(isp_ctx* isp, uint8_t vmode);
-int isp_set_filter_level(isp_ctx* isp, uint8_t detail, uint8_t denoise);
-int isp_filter_enable(isp_ctx* isp, uint8_t on);
-int isp_set_black_level(isp_ctx* isp, uint32_t color, int16_t level, int8_t bayer);
-int isp_set_flare(isp_ctx* isp, uint32_t color, uint16_t flare, int8_t bayer);
-int isp_lsc_enable(isp_ctx* isp, uint8_t on);
-int isp_set_color_conv_range(isp_ctx* isp, int16_t range, int8_t white, int8_t black, const int16_t* matrix);
-int isp_set_rgb_black(isp_ctx* isp, uint32_t color, int16_t level);
-int isp_set_color_processing(isp_ctx* isp, uint8_t contrast, int8_t brightness, uint8_t saturation, int8_t hue);
-int isp_set_bayer(isp_ctx* isp, uint8_t bayer);
-int isp_dpcc_enable(isp_ctx* isp, uint8_t on);
-int isp_dpcc_median(isp_ctx* isp, uint8_t on);
-int isp_wdr_set_knee(isp_ctx* isp, uint8_t point, uint8_t slope);
-int isp_wdr_enable(isp_ctx* isp, uint8_t on);
+// ---- ISP measurements and local corrections: isp/isp_meas.h; multi-colour
+// correction: isp/mcc.h; look-up table: lut/lut.h; defect-pixel tables:
+// chain/dpcc_tables.h ----
 
-// ---- multi-colour correction ----
-int mcc_init_drv(uint32_t index, isp_ctx* isp, mcc_ctx** out);
-int mcc_set_opmode(mcc_ctx* mcc, uint8_t mode);
-// Segments of the context's mode (12, 16, 24, 32; 0 above mode 3).
-int mcc_get_no_segments(mcc_ctx* mcc);
-int mcc_set(mcc_ctx* mcc, uint32_t segment, uint32_t saturation, int32_t hue);
-int mcc_enable(mcc_ctx* mcc, uint8_t on);
-
-// ---- look-up table ----
-int lut_init(uint32_t index, uint32_t base, lut_ctx** out);
-int lut_init_interpolate(lut_ctx* lut, uint32_t component, const wire::lut_sample_curve* curve);
-int lut_interpolate(lut_ctx* lut, uint32_t component);
-int lut_fast_gamma(lut_ctx* lut, uint8_t mode, float gamma);
-int lut_fixed(lut_ctx* lut, uint8_t mode, uint8_t curve, int32_t parameter);
-int lut_enable(lut_ctx* lut, uint8_t on);
 
 // ---- video buffer ----
 int vidbuf_init(vidbuf_ctx* vb, uint32_t base, uint32_t width, uint32_t height);
@@ -97,7 +67,8 @@ int audio_enable(audio_ctx* a, uint8_t on);
 int chain_wb_measurement(chain_ctx* chain, uint32_t mode, uint32_t width, uint32_t height);
 int chain_exposure_measurement(aexp_ctx* ae, uint32_t mode, uint32_t width, uint32_t height);
 int chain_hist_measurement(aexp_ctx* ae, uint32_t mode, uint32_t width, uint32_t height);
-int chain_dpcc_load(uint8_t flip);
-void chain_awb_done_cb(void* chain);
-void chain_histogram_done_cb(void* ae);
-void chain_exposure_done_cb(void* ae);
+// ISP interrupt callbacks (records: isp_wb_result, isp_hist_result,
+// isp_exposure_result).
+int chain_awb_done_cb(void* chain, const void* record, uint32_t status);
+int chain_histogram_done_cb(void* ae, const void* record, uint32_t status);
+int chain_exposure_done_cb(void* ae, const void* record, uint32_t status);

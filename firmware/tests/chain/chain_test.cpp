@@ -59,6 +59,8 @@ protected:
         for (const char* c : {"rproc_stop_vidbuf", "rproc_start_vidbuf", "rproc_set_rec_stop", "rproc_set_play",
                               "rproc_display_text", "rproc_set_vidbuf_config"})
             cspy::answer(c, 0);
+        // The defect table comes from Linux's store, which has tests of its own.
+        cspy::answer("chain_dpcc_load", 0);
         g_core_settings = core_settings{};
         g_critical_settings = critical_settings{};
         g_critical_settings.video_mode = 8;
@@ -113,11 +115,11 @@ TEST(ChainBringUp, RegistersItsInterruptsAndBlocks)
     EXPECT_EQ(cspy::calls({"isp_init", "lut_init", "mcc_init", "vidbuf_init", "vout_init", "timecode_init",
                            "audio_init", "xil_intc", "isp_register"}),
               (Calls{"isp_init(0,0x80400000,0x80500000,0x80520000)", "mcc_init_drv(0,isp0)",
-                     "lut_init(0,0x80400000)", "isp_register_event(isp0,4,chain0)",
-                     "isp_register_event(isp0,15,aexp)", "isp_register_event(isp0,18,aexp)",
+                     "lut_init(0,0x80400000)", "isp_register_irq_handler(isp0,4,chain0)",
+                     "isp_register_irq_handler(isp0,15,aexp)", "isp_register_irq_handler(isp0,18,aexp)",
                      "xil_intc_register_interrupt(136,isp0,17,1)",
                      "isp_init(1,0x80420000,0x00000000,0x80520000)", "mcc_init_drv(1,isp1)",
-                     "lut_init(1,0x80420000)", "isp_register_event(isp1,4,chain1)",
+                     "lut_init(1,0x80420000)", "isp_register_irq_handler(isp1,4,chain1)",
                      "xil_intc_register_interrupt(137,isp1,17,1)",
                      "vidbuf_init(vidbuf0,0x80580000,1936,1088)", "vout_init(vout0,0x80540000)",
                      "vout_init(vout2,0x80600000)", "timecode_init(tc0,0x80560000)",
@@ -278,18 +280,19 @@ TEST_F(ChainTest, SettingsAreAppliedInTheirThirteenSteps)
     s.lut_enable = 2;
     g_system_settings.bayer = 2;
     ASSERT_EQ(chain_apply_isp_settings(0), 0);
-    Calls expected{"isp_set_filter_level(isp0,3,4)", "isp_filter_enable(isp0,1)",
-                   "isp_set_black_level(isp0,0,-1,2)", "isp_set_black_level(isp0,1,0,2)",
-                   "isp_set_black_level(isp0,2,0,2)", "isp_set_flare(isp0,0,0,2)", "isp_set_flare(isp0,1,0,2)",
-                   "isp_set_flare(isp0,2,9,2)", "isp_set_wb_gains(isp0,300,0,0)", "isp_lsc_enable(isp0,1)",
-                   "isp_set_color_conv_range(isp0,1,0,0)", "isp_set_color_correction(isp0)",
+    Calls expected{"isp_set_filter_level(isp0,3,4)", "isp_enable_filter(isp0,1)",
+                   "isp_set_red_black(isp0,2,-1)", "isp_set_green_black(isp0,2,0)",
+                   "isp_set_blue_black(isp0,2,0)", "isp_set_red_flare(isp0,2,0)", "isp_set_green_flare(isp0,2,0)",
+                   "isp_set_blue_flare(isp0,2,9)", "isp_set_wb_gains(isp0,300,0,0)", "isp_lsc_enable(isp0,1)",
+                   "isp_set_color_conversion_by_range(isp0,1,0,0)", "isp_set_color_correction(isp0)",
                    "isp_invert_color_correction()", "isp_set_color_correction_offset(isp0)",
-                   "isp_set_rgb_black(isp0,0,0)", "isp_set_rgb_black(isp0,1,5)", "isp_set_rgb_black(isp0,2,0)",
-                   "isp_set_color_processing(isp0,7,0,0,0)", "vout_sdi_set_ranges(vout0,1,0,0)",
+                   "isp_set_rgb_black(isp0,0,5,0)", "isp_cproc_set_contrast(isp0,7)",
+                   "isp_cproc_set_brightness(isp0,0)", "isp_cproc_set_saturation(isp0,0)",
+                   "isp_cproc_set_hue(isp0,0)", "vout_sdi_set_ranges(vout0,1,0,0)",
                    "vout_sdi_set_ranges(vout2,1,0,0)", "mcc_set_opmode(mcc0,0)"};
     for (int i = 0; i < 12; ++i)
         expected.push_back("mcc_set(mcc0," + std::to_string(i) + ",0,0)");
-    for (const char* c : {"mcc_enable(mcc0,1)", "isp_wdr_set_knee(isp0,2,3)", "isp_wdr_enable(isp0,1)",
+    for (const char* c : {"mcc_enable(mcc0,1)", "isp_wdr_set(isp0,2,3)", "isp_wdr_enable(isp0,1)",
                           "lut_enable(lut0,1)"})
         expected.push_back(c);
     EXPECT_EQ(cspy::calls(), expected);
@@ -298,7 +301,7 @@ TEST_F(ChainTest, SettingsAreAppliedInTheirThirteenSteps)
     cspy::clear_log();
     cspy::answer("isp_set_rgb_black", -22);
     EXPECT_EQ(chain_apply_isp_settings(1), -22);
-    EXPECT_EQ(cspy::calls().back(), "isp_set_rgb_black(isp1,0,0)");
+    EXPECT_EQ(cspy::calls().back(), "isp_set_rgb_black(isp1,0,0,0)");
     EXPECT_EQ(cspy::count("vout_sdi_set_ranges"), 0u);
 }
 
@@ -318,6 +321,9 @@ TEST_F(ChainTest, LutParametersForEachMode)
         {2, 3, 1, {"lut_fixed(lut0,2,3,10)"}},
         {2, 2, 2, {"lut_fixed(lut0,2,2,0)"}},
     };
+    // The parameters as the chain passes them, whatever the driver makes of them.
+    for (const char* call : {"lut_init_interpolate", "lut_interpolate", "lut_fast_gamma", "lut_fixed", "lut_enable"})
+        cspy::answer(call, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.fixed));
         cspy::clear_log();
@@ -485,14 +491,16 @@ TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
         plat_interrupt_point();
     const std::string out = uart_model_output(UART_RS485);
     const size_t chain = out.find("ERROR: chain initialization failed (-13)");
-    const size_t load = out.find("ERROR: load settings failed (-19)");
+    // Without its ISPs and LUTs the defaults cannot be applied (-14) before
+    // the save would find no Linux (-19).
+    const size_t load = out.find("ERROR: load settings failed (-14)");
     EXPECT_NE(chain, std::string::npos) << out;
     EXPECT_NE(load, std::string::npos) << out;
     EXPECT_LT(chain, load);
     EXPECT_EQ(hb, &dorniket_heartbeat_cb);
     EXPECT_EQ(g_system_state.init_done, 1);
     EXPECT_EQ(isi_access_available(0), 1) << "the sensor is registered";
-    EXPECT_GE(cspy::count("isp_resume_interrupts"), 1u);
+    EXPECT_GE(cspy::count("isp_resume_all_active_interrupts"), 1u);
     console_itf_set_tracer(CONSOLE_COUNT, CONSOLE_COUNT);
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "board/board.h"
 #include "board/sys_access.h"
+#include "isp/isp.h"
 #include "sensor/imx_profiles.h"
 
 namespace {
@@ -126,7 +128,7 @@ TEST_F(ExecuteTest, TheFirstErrorEndsIt)
             spy::answer(c, 0);
         spy::answer("sysctrl_revision", 0x2301);
         for (const char* c : {"chain_set_vmode_fps", "chain_lut_settings", "chain_apply_isp_settings",
-                              "chain_rproc_settings"})
+                              "chain_rproc_settings", "isp_lsc_calculate_lut"})
             spy::answer(c, 0);
         with_lenses();
         spy::answer(f, -5);
@@ -304,6 +306,10 @@ TEST_F(ExecuteTest, CopyGivesThePlaybackChainTheLiveSettingsWithUnityGains)
 
 TEST_F(ExecuteTest, ApplyColorProfile)
 {
+    // The profile goes to the chains' ISPs, as the chain set-up makes them.
+    ASSERT_EQ(init_fpga_device(), 0);
+    ASSERT_EQ(isp_init(0, 0x80400000u, 0x80500000u, 0x80520000u, &g_chain[0].isp), 0);
+    ASSERT_EQ(isp_init(1, 0x80420000u, 0, 0x80520000u, &g_chain[1].isp), 0);
     const Bytes before = encoded(g_chain_settings[1]);
     EXPECT_EQ(apply_color_profile(2, 0), -22);
     EXPECT_EQ(apply_color_profile(1, 10), -22);

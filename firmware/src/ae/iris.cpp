@@ -1,0 +1,136 @@
+// Iris support of auto exposure: the f-stop table built from the lens's
+// iris table, and the mapping between relative light and iris position.
+#include "ae/ae.h"
+
+#include "base/core_arith.h"
+#include "board/board_standins.h"
+#include "console/output.h"
+
+namespace {
+
+constexpr int LOG_PRIORITY_ERROR = 3;
+constexpr uint32_t FSTOP_FIRST_LIGHT = 125;
+constexpr uint32_t FSTOP_ENTRIES = 9;
+// One stop (1 / 1414 per thousandth) as the fixed-point factor x / 2^40.
+constexpr uint64_t INV_SQRT2_X1000 = 0x2E591331u;
+
+uint32_t sat_double(uint32_t v)
+{
+    return v > 0x7FFFFFFFu ? 0xFFFFFFFFu : v * 2u;
+}
+
+const lens_driver_state& lens()
+{
+    return g_lens_driver_state;
+}
+
+// The valid range of the iris table; false when it holds no segment.
+bool table_range(uint32_t* first, uint32_t* last)
+{
+    *first = lens().iris_table_first;
+    *last = lens().iris_table_last;
+    if (*first >= FSTOP_ENTRIES)
+        *first = FSTOP_ENTRIES - 1;
+    if (*last >= FSTOP_ENTRIES)
+        *last = FSTOP_ENTRIES - 1;
+    return *last > *first;
+}
+
+int64_t div64_or_zero(int64_t a, int64_t b)
+{
+    return b == 0 ? 0 : a / b;
+}
+
+}  // namespace
+
+uint32_t fstop_next_stop(uint32_t x)
+{
+    if (x >= 100)
+        return 10u * static_cast<uint32_t>((((uint64_t{x} * 1000u * INV_SQRT2_X1000) >> 40) + 4u) / 10u);
+    return static_cast<uint32_t>((((uint64_t{x} * 10000u * INV_SQRT2_X1000) >> 40) + 4u) / 10u);
+}
+
+int prepare_fstop_table(aexp_ctx* ctx)
+{
+    if (ctx == nullptr)
+        return -22;
+    const uint16_t* f = lens().iris_fnumbers;
+    ctx->fstop[0] = FSTOP_FIRST_LIGHT;
+    for (uint32_t k = 1; k < FSTOP_ENTRIES; ++k) {
+        if (f[k] == 0) {
+            ctx->fstop[k] = ctx->fstop[k - 1];
+            continue;
+        }
+        uint32_t light = ctx->fstop[k - 1];
+        uint32_t d = f[k - 1];
+        // Whole stops first. A step that does not get smaller (an entry of
+        // 1 in a corrupt record) ends the walk instead of spinning.
+        for (;;) {
+            const uint32_t next = fstop_next_stop(d);
+            if (next < f[k] || next >= d)
+                break;
+            light = sat_double(light);
+            d = next;
+        }
+        // Then the fraction of a stop left between d and f[k].
+        if (f[k] < d) {
+            const uint32_t frac = div_or_zero((d - f[k]) * 1000u, d - fstop_next_stop(d));
+            const uint64_t sum = uint64_t{light} + uint64_t{light} * frac / 1000u;
+            light = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum);
+        }
+        ctx->fstop[k] = light;
+    }
+    return 0;
+}
+
+uint32_t aperture_to_position(const uint32_t* fstop, uint32_t aperture)
+{
+    const uint16_t* pos = lens().iris_positions;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    int64_t value;
+    if (!table_range(&first, &last) || aperture < fstop[first]) {
+        value = int64_t{pos[first]} * 10;
+    } else {
+        uint32_t i = first + 1;
+        while (i < last && fstop[i] <= aperture)
+            ++i;
+        const int64_t p0 = int64_t{pos[i - 1]} * 10;
+        const int64_t p1 = int64_t{pos[i]} * 10;
+        value = p0 + div64_or_zero((int64_t{aperture} - fstop[i - 1]) * (p1 - p0),
+                                   int64_t{fstop[i]} - fstop[i - 1]);
+    }
+    if (value < 0)
+        value = 0;
+    if (!lens().fine_iris)
+        value = (value + 5) / 10;
+    const uint32_t result = value > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+    if (result > 1000)
+        syslog(LOG_PRIORITY_ERROR, "ERROR %s pos too largs %d", "aperture_to_position", static_cast<int>(result));
+    return result;
+}
+
+uint32_t position_to_aperture(const uint32_t* fstop, uint32_t position)
+{
+    const uint16_t* pos = lens().iris_positions;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    const int64_t p = lens().fine_iris ? int64_t{position} : int64_t{position} * 10;
+    if (!table_range(&first, &last) || p > int64_t{pos[first]} * 10)
+        return fstop[first];
+    uint32_t i = first + 1;
+    while (i < last && int64_t{pos[i]} * 10 > p)
+        ++i;
+    const int64_t p0 = int64_t{pos[i - 1]} * 10;
+    const int64_t p1 = int64_t{pos[i]} * 10;
+    const int64_t a = int64_t{fstop[i - 1]} + div64_or_zero((p0 - p) * (int64_t{fstop[i]} - fstop[i - 1]), p0 - p1);
+    if (a < 0)
+        return 0;
+    return a > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(a);
+}
+
+// The board layer's stored-aperture hook.
+uint32_t lens_iris_position_to_aperture(uint16_t position)
+{
+    return position_to_aperture(g_aexp.fstop, position);
+}

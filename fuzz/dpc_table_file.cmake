@@ -1,0 +1,1 @@
+lumivant_fuzz_target(dpc_table_file LIBS fw_src fw_platform fw_config)
