@@ -424,7 +424,10 @@ void b4_lens_model_log(FILE* out)
     lm.log = out;
 }
 
+void md_lens_model_forget();
+
 void lens_models_forget()
 {
     b4_lens_model_forget();
+    md_lens_model_forget();
 }

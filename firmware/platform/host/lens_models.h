@@ -45,3 +45,34 @@ const std::vector<b4_frame_entry>& b4_lens_model_frames();
 void b4_lens_model_clear_frames();
 // Prints each frame on out (null stops).
 void b4_lens_model_log(FILE* out);
+
+// ---- motor-drive controller (PL I2C bus 0, 0x22) ----
+struct md_lens_faults {
+    int32_t nak_reg = -1;            // transfers naming this register are not acknowledged
+    int32_t ready_stuck = -1;        // chip id then always reads this (0x0000 or 0xFFFF)
+    bool homing_stuck = false;       // homing reads 1 for ever
+    bool homing_fails = false;       // homing ends with 3
+    bool abort_ignored = false;      // writing 0 to a homing register changes nothing
+    uint8_t never_stops = 0;         // motor number whose moving bit stays set
+};
+
+struct md_write_entry {
+    uint64_t ticks;
+    uint16_t reg;
+    uint16_t value;
+};
+
+void md_lens_model_attach();
+void md_lens_model_detach();
+uint16_t md_lens_model_reg(uint16_t reg);
+void md_lens_model_set_reg(uint16_t reg, uint16_t value);
+void md_lens_model_set_homing_ms(uint32_t ms);
+// Reads of the chip id that answer 0x0000 after each write.
+void md_lens_model_set_busy_reads(uint32_t reads);
+md_lens_faults& md_lens_model_faults();
+const std::vector<md_write_entry>& md_lens_model_writes();
+void md_lens_model_clear_writes();
+uint32_t md_lens_model_reads(uint16_t reg);
+// The in-memory EEPROM image.
+uint16_t md_lens_model_eeprom(uint16_t reg);
+void md_lens_model_log(FILE* out);
