@@ -15,12 +15,9 @@
 #include <unistd.h>
 
 #include "ctrl.h"
-#include "disk_images.h"
 #include "mainloop.h"
-#include "utilities.h"
+#include "support/engine_root.h"
 #include "videobuf.h"
-#include "videobuf_device.h"
-#include "vqe_common/logger.h"
 
 namespace {
 
@@ -28,17 +25,6 @@ void check(bool ok)
 {
     if (!ok)
         abort();
-}
-
-std::string g_root;
-sim::DiskImages g_disks;
-
-void cleanUp()
-{
-    sim::remove_disk_images(g_disks);
-    std::string command = "rm -rf '" + g_root + "'";
-    if (system(command.c_str()) != 0)
-        return;
 }
 
 void stop_pass(uint64_t, void*)
@@ -55,15 +41,7 @@ uint32_t be32(const uint8_t* p)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char dir[] = "/tmp/fuzz-ctrl.XXXXXX";
-    check(mkdtemp(dir) != nullptr);
-    g_root = dir;
-    setenv("CAMERA_ROOT", dir, 1);
-    check(system(("mkdir -p " + g_root + "/tmp/display " + g_root + "/dev").c_str()) == 0);
-    check(sim::create_disk_images(g_root, 16ull << 20, 16ull << 20, FUZZ_DISK_FALLBACK, &g_disks) == 0);
-    atexit(cleanUp);
-    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_OFF);
-    setup_storage_dirs();
+    fuzz_support::engine_root("/tmp/fuzz-ctrl.XXXXXX");
     return 0;
 }
 
@@ -71,12 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > 16384)
         return 0;
-    sim::VideobufOptions options;
-    options.reserved_size = 1ull << 20;
-    options.free_running = false;
-    sim::VideobufDevice device(g_root + "/dev/dkx_videobuf", options);
-    check(device.start() == 0);
-    check(mainloop_init() == 0);
+    fuzz_support::EngineDevice device(fuzz_support::engine_root("/tmp/fuzz-ctrl.XXXXXX"));
 
     videobuf_engine* engine = nullptr;
     if (data[0] & 1) {
@@ -137,7 +110,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctrl_destroy(server);
     if (engine != nullptr)
         videobuf_destroy(engine);
-    mainloop_destroy();
-    device.stop();
     return 0;
 }

@@ -18,14 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "disk_images.h"
 #include "lumivant_priv.h"
 #include "mainloop.h"
 #include "rpmsg.h"
-#include "utilities.h"
+#include "support/engine_root.h"
 #include "videobuf.h"
-#include "videobuf_device.h"
-#include "vqe_common/logger.h"
 #include "wire/rpmsg.h"
 
 namespace {
@@ -34,17 +31,6 @@ void check(bool ok)
 {
     if (!ok)
         abort();
-}
-
-std::string g_root;
-sim::DiskImages g_disks;
-
-void cleanUp()
-{
-    sim::remove_disk_images(g_disks);
-    std::string command = "rm -rf '" + g_root + "'";
-    if (system(command.c_str()) != 0)
-        return;
 }
 
 bool videoRequest(unsigned id)
@@ -56,28 +42,13 @@ bool videoRequest(unsigned id)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char dir[] = "/tmp/fuzz-videobuf.XXXXXX";
-    check(mkdtemp(dir) != nullptr);
-    g_root = dir;
-    setenv("CAMERA_ROOT", dir, 1);
-    check(system(("mkdir -p " + g_root + "/tmp/display " + g_root + "/dev").c_str()) == 0);
-    check(sim::create_disk_images(g_root, 16ull << 20, 16ull << 20, FUZZ_DISK_FALLBACK, &g_disks) == 0);
-    atexit(cleanUp);
-    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_OFF);
-    setup_storage_dirs();
+    fuzz_support::engine_root("/tmp/fuzz-videobuf.XXXXXX");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // A fresh device each time: channel memory left over would make inputs
-    // depend on each other.
-    sim::VideobufOptions options;
-    options.reserved_size = 1ull << 20;
-    options.free_running = false;
-    sim::VideobufDevice device(g_root + "/dev/dkx_videobuf", options);
-    check(device.start() == 0);
-    check(mainloop_init() == 0);
+    fuzz_support::EngineDevice device(fuzz_support::engine_root("/tmp/fuzz-videobuf.XXXXXX"));
     int pair[2];
     check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
     auto* priv = new lumivant_priv();
@@ -136,7 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     close(pair[0]);
     close(pair[1]);
     delete priv;
-    mainloop_destroy();
-    device.stop();
     return 0;
 }

@@ -4,7 +4,7 @@
 // (request 715). The difference is the records' encoding and decoding,
 // validation, the inventory and buffer-configuration requests and applying
 // the records: a full reconfiguration of the chains, with its waits for the
-// pipeline reset and the sensor's power-up, on the block drivers' stand-ins.
+// pipeline reset, the clock generator and the sensor's power-up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "board/uart.h"
 #include "board/xil_hal.h"
 #include "host/board_models.h"
+#include "host/clock_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
 #include "link/rproc.h"
@@ -69,7 +70,10 @@ int main(int argc, char** argv)
         return 1;
     }
     // What the start-up brings up before it loads the settings.
-    if (init_fpga_device() != 0 || xil_spi_init(1, 13500000) != 0 || init_vid_clk_device() != 0 || imx_setup_device() != 0 ||
+    video_pll_model_attach();
+    codec_model_attach();
+    if (init_fpga_device() != 0 || xil_spi_init(1, 13500000) != 0 || xil_i2c_ps_init(0, 400000) != 0 ||
+        init_vid_clk_device() != 0 || imx_setup_device() != 0 ||
         chain_init() != 0) {
         std::fprintf(stderr, "settings_bench: the camera side did not come up\n");
         return 1;

@@ -1,5 +1,8 @@
 #include "cli_test_support.h"
 
+#include "cli_common.h"
+#include "vqe_common/logger.h"
+
 #include "vqe_common/camera_root.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +177,17 @@ void publishReply(const VqeBaseMsg& envelope)
         nng_send(socket, frame.data(), frame.size(), 0);
     }
     nng_close(socket);
+}
+
+void ToolTest::SetUp()
+{
+    cli::replyWait() = {3, 20};
+}
+
+void ToolTest::TearDown()
+{
+    cli::replyWait() = {};
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_INFO);
 }
 
 } // namespace cli_testing

@@ -7,6 +7,7 @@
 #include "vqe_common/bus.h"
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <nng/nng.h>
 #include <string>
@@ -51,5 +52,22 @@ private:
 
 // Publishes one reply on the tools' reply channel.
 void publishReply(const vqe_common::VqeBaseMsg& envelope);
+
+// A tool's tests: a root and log capture of their own, short reply waits,
+// and run() calling the tool's main in process.
+class ToolTest : public ::testing::Test {
+protected:
+    explicit ToolTest(int (*tool)(int, char**)) : tool_(tool) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    ToolRun run(const std::vector<std::string>& args) { return runInProcess(root, tool_, args); }
+
+    vqe_testing::TestRoot root;
+    vqe_testing::LogCapture log{root};
+
+private:
+    int (*tool_)(int, char**);
+};
 
 } // namespace cli_testing

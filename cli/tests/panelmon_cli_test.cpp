@@ -18,22 +18,9 @@ namespace {
 
 constexpr char kTable[] = "01    000042    (001)   A  x\n00    000007    (003)   P  disk\n";
 
-class PanelmonCliTest : public ::testing::Test {
+class PanelmonCliTest : public cli_testing::ToolTest {
 protected:
-    void SetUp() override { cli::replyWait() = {3, 20}; }
-    void TearDown() override
-    {
-        cli::replyWait() = {};
-        setLogLevel(LOG_LEVEL_INFO);
-    }
-
-    cli_testing::ToolRun run(const std::vector<std::string>& args)
-    {
-        return runInProcess(root, cli::panelmonCliMain, args);
-    }
-
-    TestRoot root;
-    LogCapture log{root};
+    PanelmonCliTest() : ToolTest(cli::panelmonCliMain) {}
 };
 
 // The display daemon's side of a get: the request's message back with the table.

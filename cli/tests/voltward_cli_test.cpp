@@ -24,22 +24,9 @@ namespace {
 constexpr char kRpcType[] = "type.googleapis.com/vqe_common.VqeRpcMsg";
 constexpr char kSystemType[] = "type.googleapis.com/vqe_common.VqeSystemMsg";
 
-class VoltwardCliTest : public ::testing::Test {
+class VoltwardCliTest : public cli_testing::ToolTest {
 protected:
-    void SetUp() override { cli::replyWait() = {3, 20}; }
-    void TearDown() override
-    {
-        cli::replyWait() = {};
-        setLogLevel(LOG_LEVEL_INFO);
-    }
-
-    cli_testing::ToolRun run(const std::vector<std::string>& args)
-    {
-        return runInProcess(root, cli::voltwardCliMain, args);
-    }
-
-    TestRoot root;
-    LogCapture log{root};
+    VoltwardCliTest() : ToolTest(cli::voltwardCliMain) {}
 };
 
 VqeRpcMsg rpc(RpcCommands cmd, bool response)

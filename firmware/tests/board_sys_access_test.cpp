@@ -378,7 +378,7 @@ TEST_F(SysAccessTest, VideoClockRequests)
     EXPECT_EQ(sys_access_set_vid_clk_termination(1), 0);
     fake_device clk;
     clk.results[VID_CLK_IOCTL_SET] = 5;
-    clk.answers[VID_CLK_IOCTL_STATUS] = u32_bytes(2);
+    clk.answers[VID_CLK_IOCTL_GET_STATUS] = u32_bytes(2);
     ASSERT_EQ(sys_access_register_device(SYS_DEV_VID_CLK, &clk.dev), 0);
     EXPECT_EQ(sys_access_set_vid_clk(7, 9, 4), 5);
     EXPECT_EQ(clk.calls.back().data, (std::vector<uint8_t>{7, 9, 4}));

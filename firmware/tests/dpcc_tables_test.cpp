@@ -382,3 +382,30 @@ TEST_F(DpccTest, DetectionTriesRisingThresholdsForEachOrientation)
 }
 
 } // namespace
+
+namespace {
+
+// Even threshold 254 finds too many: the save refuses, the detection stops
+// there with the calibration conditions on and the flip at that orientation.
+TEST_F(DpccTest, TooManyDefectsAtEveryThresholdStopTheDetection)
+{
+    std::vector<defect_model_pixel> px;
+    for (uint32_t i = 0; i < 2100; ++i)
+        px.push_back({i << 4 & 0x1ff0, 255});
+    defect_model_set_pixels(px);
+    g_system_settings.flip = 3;
+    int32_t count = -1;
+    EXPECT_EQ(chain_dpcc_auto_load(&count), -12);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(defect_model_searches(), 255u) << "thresholds 0..254";
+    EXPECT_EQ(fpga_model_peek(DPC + 0x2918), 255u * 257u);
+    EXPECT_EQ(g_system_state.dpc_test_mode, 1);
+    std::vector<uint8_t> flips;
+    for (const auto& c : sensor.calls)
+        if (c.op == 'i' && c.code == ISI_IOCTL_SET_FLIP && !c.data.empty())
+            flips.push_back(c.data[0]);
+    EXPECT_EQ(flips, std::vector<uint8_t>{0}) << "stopped at orientation 0";
+    EXPECT_TRUE(files.empty());
+}
+
+} // namespace

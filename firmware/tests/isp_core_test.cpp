@@ -4,6 +4,9 @@
 // sequences are typed from the register map.
 #include "isp_fixture.h"
 
+#include "board/board.h"
+#include "chain/chain.h"
+#include "host/host_platform.h"
 #include "platform.h"
 
 namespace {
@@ -472,6 +475,36 @@ TEST_F(IspCore, WhiteBalanceLimitsPackAndUnpack)
     uint16_t back[6] = {};
     isp_wb_unpack_limits(0xffff0000u | ref, thresh, back);
     EXPECT_EQ(std::vector<uint16_t>(back, back + 6), std::vector<uint16_t>(limits, limits + 6));
+}
+
+} // namespace
+
+namespace {
+
+using namespace isp_test;
+
+// The chain set-up wires both ISP lines to the real handler with each
+// chain's context; start-up's resume enables on both what was enabled while
+// paused.
+TEST_F(IspTest, ChainSetUpDeliversBothIspsInterruptsToTheirContexts)
+{
+    ASSERT_EQ(init_cpu_device(), 0);
+    chain_reset_state();
+    ASSERT_EQ(chain_init(), 0);
+    EXPECT_TRUE(isp_interrupts_paused());
+    EXPECT_EQ(host_irq_priority(IRQ_LINE_ISP0), 17 * 8);
+    EXPECT_EQ(host_irq_priority(IRQ_LINE_ISP1), 17 * 8);
+    ASSERT_EQ(isp_enable_irq(g_chain[0].isp, ISP_IRQ_WB_DONE), 0);
+    ASSERT_EQ(chain_resume_isp_interrupts(), 0);
+    EXPECT_EQ(fpga_model_peek(ISP0 + 0x05bc), 0x10u);
+    EXPECT_EQ(fpga_model_peek(ISP1 + 0x05bc), 0x10u);
+    for (uint32_t n = 0; n < 2; ++n) {
+        isp_model_complete(n, 0x10, nullptr);
+        interrupt_point();
+        EXPECT_EQ(g_chain[n].isp->handlers[ISP_IRQ_WB_DONE].count, 1u) << "chain " << n;
+        EXPECT_EQ(g_chain[n].isp->skip_count, 1u) << "the first result after set-up is discarded";
+        EXPECT_FALSE(isp_model_line_held(n));
+    }
 }
 
 } // namespace

@@ -76,6 +76,8 @@ struct fault_device {
     int error = -5;
     uint32_t seen = 0;
     uint32_t failures = 0;
+    // Every address asked for, in order, even ones the model would refuse.
+    std::vector<uint32_t> asked;
 
     fault_device() { dev = device{0, DEV_FLAG_NO_LOCK, do_read, do_write, do_ioctl, nullptr, nullptr, this}; }
     fault_device(const fault_device&) = delete;
@@ -111,6 +113,7 @@ struct fault_device {
     static int do_read(device* d, void* buffer, uint32_t length, uint32_t arg)
     {
         fault_device* f = of(d);
+        f->asked.push_back(arg);
         if (f->hits('r', arg, length))
             return f->error;
         device* fpga = board_fpga_device();
@@ -119,6 +122,7 @@ struct fault_device {
     static int do_write(device* d, const void* buffer, uint32_t length, uint32_t arg)
     {
         fault_device* f = of(d);
+        f->asked.push_back(arg);
         if (f->hits('w', arg, length))
             return f->error;
         device* fpga = board_fpga_device();

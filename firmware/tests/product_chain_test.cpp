@@ -8,6 +8,7 @@
 #include "console/command.h"
 
 #include "board_fixture.h"
+#include "host/clock_models.h"
 #include "chain/chain.h"
 #include "lut/lut.h"
 #include "link/rproc_facade.h"
@@ -29,6 +30,9 @@ protected:
         BoardTest::SetUp();
         led_expander_model_attach(0xFF);
         sensor_model_attach();
+        // The pixel clock comes from the clock generator; no genlock PLL.
+        video_pll_model_attach();
+        codec_model_attach();
         ASSERT_EQ(board_init(), 0);
         ASSERT_EQ(sys_access_register_device(SYS_DEV_RPROC, &linux_end.dev), 0);
         linux_end.calls.clear();
@@ -410,6 +414,25 @@ TEST_F(ProductTest, ProductExitSendsNothingAndEndsWithStatusZero)
         return 0;
     };
     EXPECT_EXIT(product_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// A chain settings record whose SDI black and white lie outside their
+// ranges clips at the full-range limits instead of wrapping to 16 bits.
+TEST_F(ProductTest, OutOfRangeSdiLevelsOfASettingsRecordClipAtTheFullRange)
+{
+    g_chain_settings[0].sdi_range = 0;
+    g_chain_settings[0].sdi_black = -100;
+    g_chain_settings[0].sdi_white = 100;
+    ASSERT_EQ(chain_apply_isp_settings(0), 0);
+    for (uint32_t out : {0x80540000u, 0x80600000u}) {
+        EXPECT_EQ(fpga_model_peek(out + 0x108), 4u) << std::hex << out;
+        EXPECT_EQ(fpga_model_peek(out + 0x10C), 1019u) << std::hex << out;
+        EXPECT_EQ(fpga_model_peek(out + 0x110), 64u) << std::hex << out;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "smartd_workers.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,13 @@ detached_start_fn g_starter = start_thread;
 int start_detached(void (*entry)())
 {
     return g_starter(entry);
+}
+
+bool smartd_workers_wait(unsigned timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_order_mutex);
+    return g_order_turn.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [] { return g_serving == g_next_ticket; });
 }
 
 void set_detached_starter(detached_start_fn starter)

@@ -401,6 +401,13 @@ void vb_reg_write(videobuf_engine* engine, uint32_t offset, uint32_t value)
         g_register_hook(offset, value, g_register_user);
 }
 
+void vb_reg_strobe(videobuf_engine* engine, uint32_t offset, uint32_t value)
+{
+    engine->regs[offset / 4] = value;
+    if (g_register_hook != nullptr)
+        g_register_hook(offset, value, g_register_user);
+}
+
 int calcmem(uint64_t reserved, uint64_t framesize, uint32_t record_fps, uint32_t playback_fps,
             videobuf_memlayout* out)
 {
@@ -485,6 +492,7 @@ videobuf_engine* videobuf_init(const char* device, const wire::vbuf_config* conf
     }
     engine->fd = -1;
     engine->paused_update = -1;
+    engine->last_rd = -1;
     engine->last_wr = -1;
     engine->conf = *conf;
     engine->framesize = (static_cast<uint64_t>(conf->framesize) + kPage - 1) / kPage * kPage;

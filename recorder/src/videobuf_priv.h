@@ -35,6 +35,11 @@ struct videobuf_engine {
     bool playing;
     videobuf_filenode* play_node;
     int paused_update;       // -1 when none
+    uint64_t read_frame;     // the frame the next read fetches
+    uint32_t accumulator;    // speed in tenths not yet turned into frames
+    uint32_t pending_flags;  // read flags of the next submitted read
+    uint32_t step;           // frames per read at the current speed
+    int last_rd;             // read descriptor submitted last
 
     uint64_t max_frames;     // frame limit of a once recording, 0: none
     uint64_t recorded_frames;
@@ -59,12 +64,21 @@ struct videobuf_engine {
 // differs from what the register holds.
 uint32_t vb_reg_read(videobuf_engine* engine, uint32_t offset);
 void vb_reg_write(videobuf_engine* engine, uint32_t offset, uint32_t value);
+// A write the hardware acts on whatever the register holds.
+void vb_reg_strobe(videobuf_engine* engine, uint32_t offset, uint32_t value);
 
 // The output back to live view (also used by start, file reset and
 // destruction).
 void videobuf_show_liveview(videobuf_engine* engine);
 // The reader part of the interrupt handler.
 void videobuf_read_irq(videobuf_engine* engine, uint32_t count);
+// Read-ring steps: switching the played buffer, refilling the ring from the
+// hardware's position, loading the one frame shown while paused, and one
+// read (1 when it carries the pause marker).
+int videobuf_playback_switchbuf(videobuf_engine* engine, wire::videobuf_play_params* params, int index);
+void videobuf_playback_restart(videobuf_engine* engine);
+void videobuf_playback_paused_update(videobuf_engine* engine, uint64_t frame);
+int videobuf_submit_rdframe(videobuf_engine* engine, int index);
 // Whether `node` is the buffer being played.
 bool videobuf_is_play_node(videobuf_engine* engine, videobuf_filenode* node);
 // The device watcher: one record of interrupt counts per wake-up.

@@ -14,7 +14,8 @@ gtest_discover_tests(ctrl_tests
 add_executable(ctrl_engine_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/ctrl/ctrl_engine_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ctrl/ctrl_client.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/videobuf/engine_fixture.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/videobuf/engine_fixture.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/disk_image_fixture.cpp)
 target_include_directories(ctrl_engine_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/videobuf)
 target_compile_options(ctrl_engine_tests PRIVATE ${RECORDER_WARNINGS})
 target_compile_definitions(ctrl_engine_tests PRIVATE VIDEOBUF_DISK_FALLBACK="${CMAKE_BINARY_DIR}/sim-disks")

@@ -2,6 +2,7 @@
 # io_getevents are wrapped at link time for fault injection. They run real
 # AIO against sparse disk images under each test's root.
 file(GLOB FILE_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fileengine/*.cpp)
+list(APPEND FILE_ENGINE_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/disk_image_fixture.cpp)
 add_executable(file_engine_tests ${FILE_ENGINE_TEST_SOURCES})
 target_compile_options(file_engine_tests PRIVATE ${RECORDER_WARNINGS})
 target_compile_definitions(file_engine_tests PRIVATE
@@ -28,11 +29,13 @@ add_executable(file_engine_tests_tsan EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/libs/src/camera_root.cpp
     ${CMAKE_SOURCE_DIR}/libs/src/command.cpp
     ${CMAKE_SOURCE_DIR}/libs/tests/support/libs_test_support.cpp
-    ${CMAKE_SOURCE_DIR}/sim/disks/disk_images.cpp)
+    ${CMAKE_SOURCE_DIR}/sim/disks/disk_images.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/mainloop_pump.cpp)
 target_include_directories(file_engine_tests_tsan PRIVATE
     ${CMAKE_SOURCE_DIR}/recorder/src
     ${CMAKE_SOURCE_DIR}/libs/include
     ${CMAKE_SOURCE_DIR}/libs/tests/support
+    ${CMAKE_CURRENT_SOURCE_DIR}/support
     ${CMAKE_SOURCE_DIR}/sim/disks)
 target_compile_options(file_engine_tests_tsan PRIVATE ${RECORDER_WARNINGS} -fsanitize=thread -g)
 target_compile_definitions(file_engine_tests_tsan PRIVATE

@@ -1030,6 +1030,7 @@ void Server::noteVideoConfig(const uint8_t* data, size_t size)
         header.id() != wire::RPMSG_VBUF_CONFIG || !config.decode(wire::const_bytes(data, size).from(header.kSize)))
         return;
     s_.videobuf->set_config_rate(config.record_fps);
+    s_.videobuf->set_playback_rate(config.playback_fps);
 }
 
 void Server::run()

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,18 +45,32 @@ bool NmMock::start(int timeout_ms)
     if (mkdtemp(dir) == nullptr)
         return false;
     dir_ = dir;
-    const std::string out = dir_ + "/nm-mock.out";
+    return launch(dir_, dir_, timeout_ms);
+}
+
+bool NmMock::startIn(const std::string& root, int timeout_ms)
+{
+    // The root is the caller's: stop() leaves it alone.
+    const std::string logs = root + "/run";
+    if (mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return launch(root, logs, timeout_ms);
+}
+
+bool NmMock::launch(const std::string& root, const std::string& logs, int timeout_ms)
+{
+    const std::string out = logs + "/nm-mock.out";
     pid_ = fork();
     if (pid_ < 0)
         return false;
     if (pid_ == 0) {
         if (freopen(out.c_str(), "w", stdout) == nullptr ||
-            freopen((dir_ + "/nm-mock.err").c_str(), "w", stderr) == nullptr)
+            freopen((logs + "/nm-mock.err").c_str(), "w", stderr) == nullptr)
             _exit(127);
         setpgid(0, 0);
         // A test binary that dies takes its bus along.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execl(NM_MOCK_SCRIPT, NM_MOCK_SCRIPT, dir_.c_str(), "--no-seed", static_cast<char*>(nullptr));
+        execl(NM_MOCK_SCRIPT, NM_MOCK_SCRIPT, root.c_str(), "--no-seed", static_cast<char*>(nullptr));
         _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -21,6 +21,9 @@ public:
 
     // Starts the bus and the mock (no devices): true when both answer.
     bool start(int timeout_ms = 20000);
+    // The same with the bus under `root` (root/run/dbus/system_bus_socket,
+    // where a camera root has its system bus).
+    bool startIn(const std::string& root, int timeout_ms = 20000);
     void stop();
     const std::string& address() const { return address_; }
 
@@ -57,6 +60,7 @@ public:
     bool activate(const std::string& connection);
 
 private:
+    bool launch(const std::string& root, const std::string& logs, int timeout_ms);
     bool call(const std::string& path, const char* method, GVariant* args);
 
     std::string dir_;

@@ -74,7 +74,9 @@ const char kSmartd[] = R"SH(
 printf '%s\n' "$1" >> "$sim/smartd.log"
 case $1 in
 start) [ -e "$sim/smartd.stuck" ] || echo running > "$sim/smartd.state" ;;
-stop) [ -e "$sim/smartd.stuck" ] || echo stopped > "$sim/smartd.state" ;;
+stop)
+    if [ -f "$sim/smartd.stop_delay" ]; then sleep "$(cat "$sim/smartd.stop_delay")"; fi
+    [ -e "$sim/smartd.stuck" ] || echo stopped > "$sim/smartd.state" ;;
 status)
     if [ "$(cat "$sim/smartd.state" 2>/dev/null)" = running ]; then echo "smartd is running"
     else echo "smartd is not running"; fi ;;

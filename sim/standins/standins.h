@@ -8,6 +8,7 @@
 //   sim/smart/calls.log                 one line of arguments per call
 //   sim/smartd.state                    "running" or "stopped"
 //   sim/smartd.stuck                    present: start and stop change nothing
+//   sim/smartd.stop_delay               seconds a stop takes (a slow daemon)
 //   sim/smartd.log                      one verb per call
 //   sim/system_test/text, xml           results (defaults: one passed test)
 //   sim/system_test/no_xml              present: no XML result

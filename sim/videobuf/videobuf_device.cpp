@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -91,6 +92,14 @@ bool hasIrq(uint32_t channel)
     return channel == 1 || channel == 3;
 }
 
+// Steps of the reader kept for shown().
+constexpr size_t kShownKept = 4096;
+
+// Registers of the playback output.
+constexpr uint32_t kSysOutputReg = 0x0E0000 + 0x004;
+constexpr uint32_t kPlayOutputReg = 0x1A0000 + 0x100;
+constexpr uint32_t kTestPatternBit = 1u << 31;
+
 } // namespace
 
 struct VideobufDevice::State : public DeviceHandler {
@@ -127,6 +136,12 @@ struct VideobufDevice::State : public DeviceHandler {
     std::vector<ProducedDescriptor> produced;
     std::vector<std::string> problems;
     FILE* log = nullptr;
+
+    // The reader.
+    std::thread reader_thread;
+    unsigned playback_rate = 0;
+    std::deque<ShownFrame> shown;
+    uint64_t reader_steps = 0;
 
     // DeviceHandler, on the node's thread.
     int open(uint32_t open_id, int) override
@@ -481,6 +496,97 @@ struct VideobufDevice::State : public DeviceHandler {
         return frames;
     }
 
+    // The slow-motion reader. Nothing defines this hardware beyond the
+    // registers the recorder programs, so the model is inferred from how the
+    // recorder drives it:
+    // - while 0x310 is 0, each frame period moves 0x344 to the next read
+    //   descriptor (0x364 frames of 0x324 x 128 + 0x320 bytes each, from
+    //   0x338, wrapping past 0x33C), shows the frame there and raises the
+    //   reader interrupt (channel 3); 0x310 = 1 holds it where it is;
+    // - a write of 0x314 restarts it at 0x340. The recorder writes 0 there
+    //   every time, so the model keeps the register at 1 and takes a 0 as
+    //   that write (re-arming it when the restart is done);
+    // - the output shows the test pattern while 0x100 bit 31 of the playback
+    //   output is set, else live view while system 0x004 is 1, else what the
+    //   reader shows.
+    ShownFrame stepReader()
+    {
+        const uint32_t b = kVideobufSlomoBlock / 4;
+        ShownFrame f{VideobufOutput::Playback, false, 0, UINT64_MAX, false};
+        if ((regs[kPlayOutputReg / 4] & kTestPatternBit) != 0)
+            f.output = VideobufOutput::TestPattern;
+        else if (regs[kSysOutputReg / 4] == 1)
+            f.output = VideobufOutput::LiveView;
+        const Channel& ch = channels[3];
+        const uint64_t bus = kVideobufBusBase + ch.offset;
+        const uint64_t start = regs[b + 0x338 / 4], end = regs[b + 0x33C / 4];
+        const uint64_t framesize = static_cast<uint64_t>(regs[b + 0x324 / 4]) * 128;
+        const uint64_t aligned = framesize + regs[b + 0x320 / 4];
+        const uint64_t per = std::max<uint64_t>(uint64_t{regs[b + 0x364 / 4]}, 1);
+        const bool usable = ch.size != 0 && framesize != 0 && start >= bus && end <= bus + ch.size && start <= end;
+        ++reader_steps;
+        if (usable && regs[b + 0x310 / 4] == 0) {
+            uint64_t at = regs[b + 0x344 / 4];
+            if (regs[b + 0x314 / 4] == 0) {
+                at = regs[b + 0x340 / 4];
+                regs[b + 0x314 / 4] = 1;
+            } else if (at < start || at > end) {
+                at = start;
+            } else {
+                at += aligned * per;
+                if (at > end)
+                    at = start;
+            }
+            if (at < start || at > end)
+                at = start;
+            regs[b + 0x344 / 4] = static_cast<uint32_t>(at);
+            f.moved = true;
+            raiseIrq(3);
+        }
+        const uint64_t at = regs[b + 0x344 / 4];
+        if (usable && at >= start && at + aligned <= bus + ch.size) {
+            f.descriptor = static_cast<uint32_t>((at - start) / (aligned * per));
+            const uint8_t* frame = reserved + ch.offset + (at - bus);
+            uint64_t counter = 0;
+            for (int i = 0; i < 8; ++i)
+                counter |= static_cast<uint64_t>(frame[i]) << (8 * i);
+            f.counter = counter;
+            f.intact = options.verify_shown && verify_frame(frame, framesize, aligned, nullptr, nullptr, nullptr);
+        }
+        shown.push_back(f);
+        if (shown.size() > kShownKept)
+            shown.pop_front();
+        if (log != nullptr && f.moved && f.output == VideobufOutput::Playback) {
+            fprintf(log, "shown descriptor %" PRIu32 " frame %" PRIu64 "%s t=%" PRId64 "\n", f.descriptor, f.counter,
+                    options.verify_shown && !f.intact ? " (damaged)" : "", nowMs());
+            fflush(log);
+        }
+        return f;
+    }
+
+    void runReader()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        int64_t next_ms = 0;
+        while (!quit) {
+            if (playback_rate == 0 || regs == nullptr) {
+                next_ms = 0;
+                wake.wait(lock);
+                continue;
+            }
+            const int64_t now = nowMs();
+            const int64_t period = std::max<int64_t>(1, 1000 / playback_rate);
+            if (next_ms == 0)
+                next_ms = now + period;
+            if (now >= next_ms) {
+                stepReader();
+                // A late step does not make the reader rush to catch up.
+                next_ms = std::max(next_ms + period, now + 1);
+            }
+            wake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, next_ms - nowMs())));
+        }
+    }
+
     double rate() const { return override_rate > 0 ? override_rate : config_rate; }
 
     void runSource()
@@ -574,8 +680,11 @@ int VideobufDevice::start(std::string* error)
     int r = s.node->start();
     if (r != 0)
         return fail(-r, s.path + ": " + strerror(-r));
+    s.regs[(kVideobufSlomoBlock + 0x314) / 4] = 1;  // armed for the recorder's restart write
     s.quit = false;
     s.thread = std::thread([&s] { s.runSource(); });
+    if (s.options.free_running)
+        s.reader_thread = std::thread([&s] { s.runReader(); });
     return 0;
 }
 
@@ -589,6 +698,14 @@ void VideobufDevice::stop()
         }
         s.wake.notify_all();
         s.thread.join();
+    }
+    if (s.reader_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.quit = true;
+        }
+        s.wake.notify_all();
+        s.reader_thread.join();
     }
     if (s.node)
         s.node->stop();
@@ -645,6 +762,35 @@ unsigned VideobufDevice::produce(unsigned descriptors)
     uint64_t frames = descriptors * factor + (factor - s_->frame_in_desc) % factor;
     s_->makeFrames(frames);
     return descriptors;
+}
+
+ShownFrame VideobufDevice::step_reader()
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->regs == nullptr)
+        return ShownFrame{VideobufOutput::LiveView, false, 0, UINT64_MAX, false};
+    return s_->stepReader();
+}
+
+void VideobufDevice::set_playback_rate(unsigned playback_fps)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        s_->playback_rate = playback_fps;
+    }
+    s_->wake.notify_all();
+}
+
+std::vector<ShownFrame> VideobufDevice::shown() const
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return std::vector<ShownFrame>(s_->shown.begin(), s_->shown.end());
+}
+
+uint64_t VideobufDevice::reader_steps() const
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->reader_steps;
 }
 
 int VideobufDevice::preallocate(uint32_t channel, uint64_t size)

@@ -46,8 +46,23 @@ struct VideobufOptions {
     // The source runs by itself at the rate; false: only produce() makes
     // frames.
     bool free_running = true;
-    // Where each produced descriptor is logged, one line each (empty: not).
+    // Where each produced descriptor and each frame the reader shows in
+    // playback is logged, one line each (empty: not).
     std::string log_file;
+    // The reader checks every frame it shows byte for byte (costs a frame
+    // compare per step).
+    bool verify_shown = true;
+};
+
+// What the playback output shows at one step of the slow-motion reader.
+enum class VideobufOutput { LiveView, TestPattern, Playback };
+
+struct ShownFrame {
+    VideobufOutput output;
+    bool moved;           // the reader stepped (false: held)
+    uint32_t descriptor;  // read descriptor the reader is on
+    uint64_t counter;     // stamp of the frame there (the source's counter)
+    bool intact;          // the frame there checks out byte for byte
 };
 
 // One descriptor the source completed.
@@ -78,6 +93,16 @@ public:
     // Makes `descriptors` descriptors' worth of frames now: the number made
     // (0 when the writer is not enabled or its geometry is unusable).
     unsigned produce(unsigned descriptors);
+
+    // The slow-motion reader (see the model's notes in the source): one
+    // frame period; what the output shows then.
+    ShownFrame step_reader();
+    // Frame periods per second of the free-running reader (the firmware's
+    // playback rate); 0 stops it. Only with free_running.
+    void set_playback_rate(unsigned playback_fps);
+    // The last steps of the reader, oldest first.
+    std::vector<ShownFrame> shown() const;
+    uint64_t reader_steps() const;
 
     // A buffer left in a channel by an earlier user: 0 or a negative errno.
     int preallocate(uint32_t channel, uint64_t size);

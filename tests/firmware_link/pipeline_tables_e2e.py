@@ -11,6 +11,7 @@ import struct
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no cache beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import link_e2e as e2e  # noqa: E402
 

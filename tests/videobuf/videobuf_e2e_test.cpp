@@ -1,4 +1,4 @@
-// Recording end to end: the board serves its video buffer device with a frame
+// Recording and playback end to end: the board serves its video buffer device with a frame
 // source at the configured rate, a stand-in firmware configures, starts and
 // stops a recording through the real dkx-videobuf-app, and the recording is
 // read back from the disk images, frame by frame.
@@ -13,6 +13,7 @@
 #include "vqe_common/system.h"
 #include "wire/records.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -219,7 +220,7 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     std::string line;
     while (std::getline(vlog, line)) {
         size_t t = line.find("t=");
-        if (t != std::string::npos)
+        if (t != std::string::npos && line.rfind("descriptor ", 0) == 0)
             times.push_back(std::stoll(line.substr(t + 2)));
     }
     ASSERT_GE(times.size(), 40u) << readWholeFile(root.file("sim/videobuf.log"));
@@ -320,4 +321,126 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     file_close(file);
     mainloop_destroy();
     free(memory);
+}
+
+// Playback end to end: the stand-in firmware records, then plays the buffer
+// with RPMSG_PLAY; the board's reader shows the recorded frames one after
+// the other at the playback rate, a seek moves it, RPMSG_PLAY_STOP returns
+// to live view.
+TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
+{
+    TestRoot root;
+    wire::vbuf_config conf;
+    conf.vformat = 7;
+    conf.framesize = kFramesize;
+    conf.record_fps = 50;
+    conf.playback_fps = 25;
+    conf.record_bufs = 2;
+    conf.record_frames = 1000;
+    wire::videobuf_record_params record;
+    record.buffer = 1;
+    record.user_data = 0x0123456789abcdefull;
+    wire::videobuf_play_params play;
+    play.flags = wire::play_flags::make(wire::play_flags::MODE_PLAYING, 10);
+    play.buffer = 1;
+    play.frame = 2;
+    wire::videobuf_play_params stop;
+    stop.flags = wire::play_flags::make(wire::play_flags::MODE_LIVE, 10);
+    stop.buffer = 2;
+    wire::rpmsg_play_info info;
+
+    std::vector<std::string> script = {
+        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
+        request(wire::RPMSG_VBUF_START, 2),
+        request(wire::RPMSG_RECORD_START, 3, &record),
+    };
+    for (uint16_t tag = 10; tag < 18; ++tag)
+        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    script.push_back(request(wire::RPMSG_RECORD_STOP, 20));
+    script.push_back(request(wire::RPMSG_PLAY, 21, &play));
+    for (uint16_t tag = 30; tag < 36; ++tag)
+        script.push_back(request(wire::RPMSG_PLAY_INFO, tag, &info));
+    script.push_back(requestU32(wire::RPMSG_PLAY_SEEK, 40, wire::play_seek_word::make(3, false, true).word));
+    script.push_back(request(wire::RPMSG_PLAY_INFO, 41, &info));
+    script.push_back(request(wire::RPMSG_PLAY_STOP, 42, &stop));
+    script.push_back(request(wire::RPMSG_PLAY_INFO, 43, &info));
+    script.push_back(request(wire::RPMSG_VBUF_TERM, 44));
+
+    std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE,
+                                     "--stop-grace", "500", "--disk-fallback", SIM_DISK_FALLBACK_DIR,
+                                     "--videobuf-memory", std::to_string(kReserved), "--", "--ping-ms", "250"};
+    for (const std::string& s : script) {
+        args.push_back("--send");
+        args.push_back(s);
+    }
+    Child board(args, root.file("tmp/board.out"));
+    ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board.out")).find("ready\n") != std::string::npos; },
+                          10000))
+        << readWholeFile(root.file("tmp/board.out"));
+    root.makeDirs("tmp/display");
+    Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app.out"));
+    EXPECT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/display/041.txt")) == "PLAYBACK\nBuffer: 2 / loop"; },
+                          30000));
+    EXPECT_EQ(0, app.wait(60000)) << readWholeFile(root.file("tmp/app.out"));
+    EXPECT_NE(0, access(root.file("tmp/display/041.txt").c_str(), F_OK)) << "the page goes with the stop";
+    board.signal(SIGTERM);
+    board.wait(10000);
+    const std::string out = readWholeFile(root.file("tmp/app.out"));
+
+    std::vector<Answer> all = answers(readWholeFile(root.file("sim/fake-firmware.log")));
+    auto find = [&](uint16_t tag) -> const Answer* {
+        for (const Answer& a : all)
+            if (a.tag == tag)
+                return &a;
+        return nullptr;
+    };
+    for (uint16_t tag : {20, 21, 30, 35, 40, 41, 42, 43, 44}) {
+        ASSERT_NE(nullptr, find(tag)) << "no answer to tag " << tag;
+        EXPECT_EQ(0, find(tag)->status) << "tag " << tag << "\n" << out;
+    }
+    // The play answer carries the recording's user data.
+    ASSERT_EQ(8u, find(21)->body.size());
+    EXPECT_EQ(record.user_data, wire::get_u64(find(21)->body.data()));
+
+    // While it plays, the position advances from the frame asked.
+    std::vector<uint32_t> positions;
+    for (uint16_t tag = 30; tag < 36; ++tag) {
+        wire::rpmsg_play_info state;
+        ASSERT_TRUE(state.decode(wire::const_bytes(find(tag)->body.data(), find(tag)->body.size())));
+        EXPECT_EQ(1, state.buffer);
+        EXPECT_EQ(wire::play_flags::MODE_PLAYING, wire::play_flags::mode_of(state.flags));
+        positions.push_back(state.frame);
+    }
+    EXPECT_GE(positions.front(), 2u);
+    EXPECT_GT(positions.back(), positions.front()) << out;
+    // The seek goes back three frames from where it stood; stopped, the
+    // buffer is back at mark-in and nothing plays.
+    EXPECT_EQ(4u, find(40)->body.size());
+    wire::rpmsg_play_info stopped;
+    ASSERT_TRUE(stopped.decode(wire::const_bytes(find(43)->body.data(), find(43)->body.size())));
+    EXPECT_EQ(-1, stopped.buffer);
+
+    // The reader showed the recorded frames, intact, each after the one
+    // before it (the source's counter). Between the configuration and the
+    // start the block's reader runs over an empty ring; that is skipped.
+    std::stringstream vlog(readWholeFile(root.file("sim/videobuf.log")));
+    std::vector<uint64_t> shown;
+    size_t longest = 0, run = 0;
+    for (std::string line; std::getline(vlog, line);) {
+        if (line.rfind("shown ", 0) != 0 || (shown.empty() && line.find("damaged") != std::string::npos))
+            continue;
+        EXPECT_EQ(std::string::npos, line.find("damaged")) << line;
+        const uint64_t counter = std::stoull(line.substr(line.find(" frame ") + 7));
+        run = !shown.empty() && counter == shown.back() + 1 ? run + 1 : 1;
+        longest = std::max(longest, run);
+        shown.push_back(counter);
+    }
+    EXPECT_GE(shown.size(), 15u) << readWholeFile(root.file("sim/videobuf.log"));
+    EXPECT_GE(longest, 10u) << readWholeFile(root.file("sim/videobuf.log"));
+    std::stringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find("*** ERR") != std::string::npos && l.find(" took ") == std::string::npos)
+            ADD_FAILURE() << l;
+    }
+    EXPECT_EQ(std::string::npos, out.find("underrun")) << out;
 }

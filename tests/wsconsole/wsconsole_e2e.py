@@ -1,19 +1,24 @@
 #!/usr/bin/python3
 """The camera's network console as a person reaches it: scripts/camera
 prints the URL, the console answers whole replies, two consoles are served
-in turn, and a console closed with 1001 gets its 1001 back. (Firmware
-reloads are tested with the scripted firmware end.)"""
+in turn, a console closed with 1001 gets its 1001 back, and Ctrl-C typed
+at sim/wsconsole on a terminal closes it with 1001. (Firmware reloads are
+tested with the scripted firmware end.)"""
 
 import argparse
 import asyncio
+import fcntl
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -73,6 +78,46 @@ class WsConsoleTest(unittest.TestCase):
         self.t0 = time.monotonic()
         url, banner = self.banner()
         asyncio.run(self.session(url, banner))
+        self.ctrl_c_on_a_terminal(url)
+
+    def ctrl_c_on_a_terminal(self, url):
+        # sim/wsconsole on a terminal of its own, in its own session: the
+        # terminal's Ctrl-C reaches it as SIGINT, as when a person types it.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+
+        def controlling_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        client = subprocess.Popen(["/usr/bin/python3", os.path.join(OPTIONS.client, "wsconsole"), url],
+                                  stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                  preexec_fn=controlling_terminal)
+        os.close(slave)
+        self.addCleanup(lambda: client.poll() is None and (client.kill(), client.wait()))
+        seen = [b""]
+
+        def read_until(pattern, timeout):
+            end = time.monotonic() + timeout
+            while not re.search(pattern, seen[0]):
+                left = end - time.monotonic()
+                self.assertGreater(left, 0, "no %r from wsconsole: %r" % (pattern, seen[0]))
+                ready, _, _ = select.select([master], [], [], left)
+                if ready:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        chunk = b""
+                    self.assertTrue(chunk, "wsconsole ended: %r" % seen[0])
+                    seen[0] += chunk
+
+        # The terminal turns each LF into CR LF: the reply's end shows as
+        # "OK\r\r\n".
+        os.write(master, b"help\n")
+        read_until(rb"\nOK\r", 30)
+        os.write(master, b"\x03")
+        read_until(rb"closed: \d+\r?\n", 30)
+        self.assertIn(b"closed: 1001\r", seen[0])
+        self.assertEqual(0, client.wait(30))
 
     async def ask(self, ws, line):
         await ws.send(line + "\n")

@@ -10,6 +10,7 @@ void uart_models_reset();
 void fpga_models_reset();
 void lens_models_forget();
 void isp_block_models_reset();
+void clock_models_reset();
 
 void board_models_reset()
 {
@@ -20,6 +21,7 @@ void board_models_reset()
     bus_models_reset();
     uart_models_reset();
     fpga_models_reset();
+    clock_models_reset();
     isp_models_reset();
     isp_block_models_reset();
 }

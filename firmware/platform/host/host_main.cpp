@@ -18,6 +18,7 @@
 #include "host/board_models.h"
 #include "host/lens_models.h"
 #include "host/isp_block_models.h"
+#include "host/clock_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
 #include "host/isp_model.h"
@@ -45,6 +46,11 @@ void usage(FILE *to)
           "  --link PATH         the link to Linux: a socket at PATH (owner-only) that\n"
           "                      linkpeer or the recorder connects to; without it the\n"
           "                      link's bring-up fails and the consoles run alone\n"
+          "  --no-genlock-pll    a board without the genlock PLL (only the clock generator)\n"
+          "  --genlock-ref REF   the reference on the genlock input: none, 480i59.94, 576i50,\n"
+          "                      1080p23.98 ... 1080p59.94, 1080i50, 1080i59.94, 1080i60, or\n"
+          "                      the detector word 0xWORD (it lives in the --fpga file)\n"
+          "  --clock-log         print every programming of the clock chips on stderr\n"
           "  pseudo-terminal paths are printed on stderr\n",
           to);
 }
@@ -89,6 +95,9 @@ int main(int argc, char **argv)
     int console1_fd = -1;
     bool expander = true;
     bool led_log = false;
+    bool genlock_pll = true;
+    bool clock_log = false;
+    const char *genlock_ref = nullptr;
     const char *fpga_file = nullptr;
     const char *link_path = nullptr;
     const char *lens = nullptr;
@@ -113,6 +122,17 @@ int main(int argc, char **argv)
             fpga_file = argv[++i];
         } else if (strcmp(argv[i], "--no-led-expander") == 0) {
             expander = false;
+        } else if (strcmp(argv[i], "--no-genlock-pll") == 0) {
+            genlock_pll = false;
+        } else if (strcmp(argv[i], "--clock-log") == 0) {
+            clock_log = true;
+        } else if (strcmp(argv[i], "--genlock-ref") == 0 && i + 1 < argc) {
+            genlock_ref = argv[++i];
+            uint32_t word = 0;
+            if (genlock_ref_model_parse(genlock_ref, &word) != 0) {
+                fprintf(stderr, "lumivant-firmware: unknown genlock reference '%s'\n", genlock_ref);
+                return 2;
+            }
         } else if (strcmp(argv[i], "--led-log") == 0) {
             led_log = true;
         } else if (strcmp(argv[i], "--lens") == 0 && i + 1 < argc) {
@@ -152,6 +172,18 @@ int main(int argc, char **argv)
     // The board's video PLL locks at once.
     sysctrl_model_set_pll(pll_model_mode::locked);
     sensor_model_attach();
+    if (genlock_pll)
+        genlock_pll_model_attach();
+    video_pll_model_attach();
+    codec_model_attach();
+    output_timing_model_attach();
+    if (clock_log)
+        clock_models_log(stderr);
+    if (genlock_ref != nullptr) {
+        uint32_t word = 0;
+        genlock_ref_model_parse(genlock_ref, &word);
+        genlock_ref_model_set_word(word);
+    }
     isp_models_reset();
     isp_block_models_reset();
     // The factory mode's 50 frames per second.

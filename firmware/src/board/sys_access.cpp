@@ -366,7 +366,7 @@ int sys_access_get_vid_clk_status(bool* locked, bool* holdover)
     if (dev == nullptr)
         return -FW_ENODEV;
     uint32_t status = 0;
-    int rc = do_dev_ioctl(dev, VID_CLK_IOCTL_STATUS, &status, sizeof status);
+    int rc = do_dev_ioctl(dev, VID_CLK_IOCTL_GET_STATUS, &status, sizeof status);
     if (rc >= 0) {
         *locked = (status & 1u) != 0;
         *holdover = (status & 2u) != 0;
@@ -381,13 +381,13 @@ int sys_access_get_vid_clk_detected_gmode(uint8_t* gmode)
     device* dev = slot_dev(SYS_DEV_VID_CLK);
     if (dev == nullptr)
         return -FW_ENODEV;
-    return do_dev_ioctl(dev, VID_CLK_IOCTL_DETECTED_GMODE, gmode, 1);
+    return do_dev_ioctl(dev, VID_CLK_IOCTL_DETECT, gmode, 1);
 }
 
 int sys_access_set_vid_clk_termination(uint8_t on)
 {
     device* dev = slot_dev(SYS_DEV_VID_CLK);
-    return dev ? do_dev_ioctl(dev, VID_CLK_IOCTL_TERMINATION, &on, 1) : 0;
+    return dev ? do_dev_ioctl(dev, VID_CLK_IOCTL_SET_TERMINATION, &on, 1) : 0;
 }
 
 // ---- lens ----

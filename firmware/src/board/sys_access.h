@@ -52,9 +52,9 @@ constexpr uint32_t LENS_IOCTL_B4_INFO = 414;
 constexpr uint32_t TIME_IOCTL_SET = 500;
 constexpr uint32_t TIME_IOCTL_GET = 501;
 constexpr uint32_t VID_CLK_IOCTL_SET = 4;
-constexpr uint32_t VID_CLK_IOCTL_STATUS = 600;
-constexpr uint32_t VID_CLK_IOCTL_DETECTED_GMODE = 601;
-constexpr uint32_t VID_CLK_IOCTL_TERMINATION = 602;
+constexpr uint32_t VID_CLK_IOCTL_GET_STATUS = 600;
+constexpr uint32_t VID_CLK_IOCTL_DETECT = 601;
+constexpr uint32_t VID_CLK_IOCTL_SET_TERMINATION = 602;
 
 struct sys_slot {
     device* dev;

@@ -92,15 +92,15 @@ int set_outputs_genlock(uint32_t on)
 int configure_outputs(uint8_t vmode, uint8_t lm_mode)
 {
     chain_ctx& c0 = g_chain[0];
-    int rc = vout_set_clock_stable(c0.vout, 1);
+    int rc = vout_set_input_clock_stable(c0.vout, 1);
     if (rc == 0 && c0.vout_live_mon != nullptr)
-        rc = vout_set_clock_stable(c0.vout_live_mon, 1);
+        rc = vout_set_input_clock_stable(c0.vout_live_mon, 1);
     if (rc == 0)
         rc = vout_set_config(c0.vout, vmode);
     if (rc == 0 && c0.vout_live_mon != nullptr)
         rc = vout_set_config(c0.vout_live_mon, lm_mode);
     if (rc == 0)
-        rc = vout_set_clock_stable(g_chain[1].vout, 1);
+        rc = vout_set_input_clock_stable(g_chain[1].vout, 1);
     if (rc == 0)
         rc = vout_set_config(g_chain[1].vout, vmode);
     if (rc == 0)
@@ -289,11 +289,11 @@ int chain_set_vmode_fps(uint8_t vmode, uint8_t fps_index, uint8_t lm_interlaced)
     g_system_state.genlock_error = 0;
     rc = write_reg(SYSCTRL_OUT_CLK_READY, 0);
     if (rc == 0)
-        rc = vout_set_clock_stable(g_chain[0].vout, 0);
+        rc = vout_set_input_clock_stable(g_chain[0].vout, 0);
     if (rc == 0 && g_chain[0].vout_live_mon != nullptr)
-        rc = vout_set_clock_stable(g_chain[0].vout_live_mon, 0);
+        rc = vout_set_input_clock_stable(g_chain[0].vout_live_mon, 0);
     if (rc == 0)
-        rc = vout_set_clock_stable(g_chain[1].vout, 0);
+        rc = vout_set_input_clock_stable(g_chain[1].vout, 0);
     if (rc == 0)
         rc = sys_access_set_vid_clk_termination(gmode == 2 ? 0 : g_system_settings.genlock_term);
     if (rc != 0)
@@ -484,11 +484,11 @@ int chain_set_flip(uint8_t flip)
     int rc = isi_access_set_flip(0, flip);
     const uint8_t b = bayer_of_flip[flip];
     if (rc == 0)
-        rc = vidbuf_set_bayer(g_chain[0].vidbuf, b);
+        rc = vidbuf_set_bayer_pattern(g_chain[0].vidbuf, b);
     if (rc == 0)
         rc = isp_set_bayer(g_chain[0].isp, b);
     if (rc == 0)
-        rc = vidbuf_set_bayer(g_chain[1].vidbuf, b);
+        rc = vidbuf_set_bayer_pattern(g_chain[1].vidbuf, b);
     if (rc == 0)
         rc = isp_set_bayer(g_chain[1].isp, b);
     if (rc == 0)

@@ -40,13 +40,13 @@ int vidbuf_reset(vidbuf_ctx* vb);
 int vidbuf_set_vmode_fps(vidbuf_ctx* vb, uint8_t vmode, uint8_t fps_index);
 int vidbuf_set_genlock_offsets(vidbuf_ctx* vb, uint8_t vmode, uint8_t gmode, int16_t v, int16_t h);
 int vidbuf_set_genlock_active(vidbuf_ctx* vb, uint8_t on);
-int vidbuf_set_bayer(vidbuf_ctx* vb, uint8_t bayer);
+int vidbuf_set_bayer_pattern(vidbuf_ctx* vb, uint8_t bayer);
 int vidbuf_start(vidbuf_ctx* vb);
 int vidbuf_stop(vidbuf_ctx* vb);
 
 // ---- SDI outputs ----
 int vout_init(vout_ctx* out, uint32_t base);
-int vout_set_clock_stable(vout_ctx* out, uint8_t stable);
+int vout_set_input_clock_stable(vout_ctx* out, uint8_t stable);
 int vout_set_config(vout_ctx* out, uint8_t vmode);
 int vout_set_vmode(vout_ctx* out, uint8_t vmode);
 int vout_sdi_set_ranges(vout_ctx* out, int16_t range, int8_t white, int8_t black);

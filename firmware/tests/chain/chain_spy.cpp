@@ -1,8 +1,8 @@
 #include "chain_spy.h"
 
+#include "call_log.h"
+
 #include <cstdarg>
-#include <cstdio>
-#include <map>
 
 #include "ae/ae.h"
 #include "chain/chain.h"
@@ -10,77 +10,60 @@
 
 namespace cspy {
 namespace {
-std::vector<std::pair<std::string, std::string>> log_;
-std::map<std::string, long> answers_;
+spy_core::CallLog& call_log()
+{
+    static spy_core::CallLog calls;
+    return calls;
+}
 } // namespace
 
 void reset()
 {
-    log_.clear();
-    answers_.clear();
+    call_log().reset();
 }
 
 void clear_log()
 {
-    log_.clear();
+    call_log().clear_log();
 }
 
 void answer(const std::string& name, long result)
 {
-    answers_[name] = result;
+    call_log().answer(name, result);
 }
 
 void pass(const std::string& name)
 {
-    answers_.erase(name);
+    call_log().pass(name);
 }
 
 std::vector<std::string> calls()
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        out.push_back(c.first + "(" + c.second + ")");
-    return out;
+    return call_log().calls();
 }
 
 std::vector<std::string> calls(std::initializer_list<const char*> prefixes)
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        for (const char* p : prefixes)
-            if (c.first.compare(0, std::string(p).size(), p) == 0) {
-                out.push_back(c.first + "(" + c.second + ")");
-                break;
-            }
-    return out;
+    return call_log().calls(prefixes);
 }
 
 size_t count(const std::string& name)
 {
-    size_t n = 0;
-    for (const auto& c : log_)
-        n += c.first == name;
-    return n;
+    return call_log().count(name);
 }
 
 bool enter(const char* name, const std::string& args, long* result)
 {
-    log_.emplace_back(name, args);
-    const auto it = answers_.find(name);
-    if (it == answers_.end())
-        return false;
-    *result = it->second;
-    return true;
+    return call_log().enter(name, args, result);
 }
 
 std::string fmt(const char* format, ...)
 {
-    char buf[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = spy_core::vformat(format, ap);
     va_end(ap);
-    return buf;
+    return text;
 }
 
 std::string who(const void* p)
@@ -177,11 +160,11 @@ SPY(_Z12vidbuf_resetP10vidbuf_ctx, int, "vidbuf_reset", (vidbuf_ctx* v), (v), wh
 SPY(_Z20vidbuf_set_vmode_fpsP10vidbuf_ctxhh, int, "vidbuf_set_vmode_fps", (vidbuf_ctx* v, uint8_t m, uint8_t f), (v, m, f), fmt("%s,%u,%u", W(v), m, f))
 SPY(_Z26vidbuf_set_genlock_offsetsP10vidbuf_ctxhhss, int, "vidbuf_set_genlock_offsets", (vidbuf_ctx* v, uint8_t m, uint8_t g, int16_t a, int16_t b), (v, m, g, a, b), fmt("%s,%u,%u,%d,%d", W(v), m, g, a, b))
 SPY(_Z25vidbuf_set_genlock_activeP10vidbuf_ctxh, int, "vidbuf_set_genlock_active", (vidbuf_ctx* v, uint8_t a), (v, a), fmt("%s,%u", W(v), a))
-SPY(_Z16vidbuf_set_bayerP10vidbuf_ctxh, int, "vidbuf_set_bayer", (vidbuf_ctx* v, uint8_t a), (v, a), fmt("%s,%u", W(v), a))
+SPY(_Z24vidbuf_set_bayer_patternP10vidbuf_ctxh, int, "vidbuf_set_bayer_pattern", (vidbuf_ctx* v, uint8_t a), (v, a), fmt("%s,%u", W(v), a))
 SPY(_Z12vidbuf_startP10vidbuf_ctx, int, "vidbuf_start", (vidbuf_ctx* v), (v), who(v))
 SPY(_Z11vidbuf_stopP10vidbuf_ctx, int, "vidbuf_stop", (vidbuf_ctx* v), (v), who(v))
 SPY(_Z9vout_initP8vout_ctxj, int, "vout_init", (vout_ctx* o, uint32_t b), (o, b), fmt("%s,0x%08x", W(o), b))
-SPY(_Z21vout_set_clock_stableP8vout_ctxh, int, "vout_set_clock_stable", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
+SPY(_Z27vout_set_input_clock_stableP8vout_ctxh, int, "vout_set_input_clock_stable", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
 SPY(_Z15vout_set_configP8vout_ctxh, int, "vout_set_config", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
 SPY(_Z14vout_set_vmodeP8vout_ctxh, int, "vout_set_vmode", (vout_ctx* o, uint8_t a), (o, a), fmt("%s,%u", W(o), a))
 SPY(_Z13vout_set_vpidP8vout_ctxhhhhs, int, "vout_set_vpid", (vout_ctx* o, uint8_t v, uint8_t c, uint8_t m, uint8_t f, int16_t r), (o, v, c, m, f, r), fmt("%s,%u,%u,%u,%u,%d", W(o), v, c, m, f, r))

@@ -1,6 +1,7 @@
 // The processing chains on the board models: bring-up, reconfiguration as
 // Linux and the blocks see it, applying settings, LUT, flip, stop and the
 // heartbeat's blink and genlock monitor. The block drivers are spied on.
+#include "host/clock_models.h"
 #include <algorithm>
 
 #include "board_fixture.h"
@@ -30,10 +31,10 @@ struct ScriptedVidClk {
             switch (code) {
             case VID_CLK_IOCTL_SET:
                 return length == sizeof(vid_clk_request) ? lock_status : -22;
-            case VID_CLK_IOCTL_DETECTED_GMODE:
+            case VID_CLK_IOCTL_DETECT:
                 *static_cast<uint8_t*>(arg) = reference;
                 return detect_status;
-            case VID_CLK_IOCTL_TERMINATION:
+            case VID_CLK_IOCTL_SET_TERMINATION:
                 terminations.push_back(*static_cast<uint8_t*>(arg));
                 return 0;
             default:
@@ -52,6 +53,7 @@ protected:
         BoardTest::SetUp();
         led_expander_model_attach(0xFF);
         sensor_model_attach();
+        codec_model_attach();
         ASSERT_EQ(board_init(), 0);
         sys_access_unregister_device(SYS_DEV_VID_CLK);
         ASSERT_EQ(sys_access_register_device(SYS_DEV_VID_CLK, &vid_clk.dev.dev), 0);
@@ -109,6 +111,8 @@ TEST(ChainBringUp, RegistersItsInterruptsAndBlocks)
     ASSERT_EQ(xil_intc_init(), 0);
     ASSERT_EQ(init_fpga_device(), 0);
     ASSERT_EQ(init_cpu_device(), 0);
+    ASSERT_EQ(xil_i2c_ps_init(0, 400000), 0);
+    codec_model_attach();   // the audio set-up programs it
     cspy::reset();
     fpga_model_log(true);
     ASSERT_EQ(chain_init(), 0);
@@ -356,8 +360,8 @@ TEST_F(ChainTest, FlipSetsTheBayerPatternOnBothChains)
 {
     g_system_settings.bayer = 0;
     ASSERT_EQ(chain_set_flip(2), 0);
-    EXPECT_EQ(cspy::calls(), (Calls{"isi_access_set_flip(2)", "vidbuf_set_bayer(vidbuf0,1)", "isp_set_bayer(isp0,1)",
-                                    "vidbuf_set_bayer(vidbuf1,1)", "isp_set_bayer(isp1,1)"}));
+    EXPECT_EQ(cspy::calls(), (Calls{"isi_access_set_flip(2)", "vidbuf_set_bayer_pattern(vidbuf0,1)", "isp_set_bayer(isp0,1)",
+                                    "vidbuf_set_bayer_pattern(vidbuf1,1)", "isp_set_bayer(isp1,1)"}));
     EXPECT_EQ(g_system_settings.bayer, 1);
     cspy::clear_log();
     EXPECT_EQ(chain_set_flip(4), -22);

@@ -97,7 +97,8 @@ protected:
         spy::answer("sysctrl_revision", 0x2301);
         // The processing chains have tests of their own; here they succeed.
         for (const char* c : {"chain_set_vmode_fps", "chain_lut_settings", "chain_apply_isp_settings",
-                              "chain_rproc_settings", "isp_lsc_calculate_lut"})
+                              "chain_rproc_settings", "isp_lsc_calculate_lut",
+                              "vout_set_vpid"})
             spy::answer(c, 0);
         // The sensor is registered before the settings load, as at start-up.
         isi_access_forget_device();

@@ -1,8 +1,8 @@
 #include "spy.h"
 
+#include "call_log.h"
+
 #include <cstdarg>
-#include <cstdio>
-#include <map>
 
 #include "board/board_records.h"
 #include "board/sys_access.h"
@@ -12,100 +12,70 @@
 
 namespace spy {
 namespace {
-std::vector<std::pair<std::string, std::string>> log_;
-struct scripted {
-    long result;
-    bool once;
-};
-std::map<std::string, scripted> answers_;
-std::map<std::string, std::function<void()>> hooks_;
+spy_core::CallLog& call_log()
+{
+    static spy_core::CallLog calls;
+    return calls;
+}
 } // namespace
 
 void reset()
 {
-    log_.clear();
-    answers_.clear();
-    hooks_.clear();
+    call_log().reset();
 }
 
 void on_enter(const std::string& name, std::function<void()> fn)
 {
-    hooks_[name] = std::move(fn);
+    call_log().on_enter(name, std::move(fn));
 }
 
 void clear_log()
 {
-    log_.clear();
+    call_log().clear_log();
 }
 
 void answer(const std::string& name, long result)
 {
-    answers_[name] = scripted{result, false};
+    call_log().answer(name, result);
 }
 
 void answer_once(const std::string& name, long result)
 {
-    answers_[name] = scripted{result, true};
+    call_log().answer(name, result, true);
 }
 
 void pass(const std::string& name)
 {
-    answers_.erase(name);
+    call_log().pass(name);
 }
 
 std::vector<std::string> calls()
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        out.push_back(c.first + "(" + c.second + ")");
-    return out;
+    return call_log().calls();
 }
 
 std::vector<std::string> calls(std::initializer_list<const char*> prefixes)
 {
-    std::vector<std::string> out;
-    for (const auto& c : log_)
-        for (const char* p : prefixes)
-            if (c.first.compare(0, std::string(p).size(), p) == 0) {
-                out.push_back(c.first + "(" + c.second + ")");
-                break;
-            }
-    return out;
+    return call_log().calls(prefixes);
 }
 
 size_t count(const std::string& name)
 {
-    size_t n = 0;
-    for (const auto& c : log_)
-        n += c.first == name;
-    return n;
+    return call_log().count(name);
 }
 
 bool enter(const char* name, const std::string& args, long* result)
 {
-    log_.emplace_back(name, args);
-    const auto h = hooks_.find(name);
-    if (h != hooks_.end() && h->second) {
-        auto fn = h->second;
-        fn();
-    }
-    const auto it = answers_.find(name);
-    if (it == answers_.end())
-        return false;
-    *result = it->second.result;
-    if (it->second.once)
-        answers_.erase(it);
-    return true;
+    return call_log().enter(name, args, result);
 }
 
 std::string fmt(const char* format, ...)
 {
-    char buf[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = spy_core::vformat(format, ap);
     va_end(ap);
-    return buf;
+    return text;
 }
 
 } // namespace spy

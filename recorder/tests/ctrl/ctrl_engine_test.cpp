@@ -132,4 +132,39 @@ TEST_F(CtrlEngineTest, FileInfoGoesOutAsBigEndianWords)
     EXPECT_EQ(Words{static_cast<uint32_t>(-22)}, exchange(*c, message(1, CTRL_GET_FILEINFO, {2})).words);
 }
 
+TEST_F(CtrlEngineTest, PlaybackThroughTheSocketMarksTheBufferPlayed)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    auto c = connectClient();
+    EXPECT_EQ(Words{0}, exchange(*c, message(1, CTRL_RECORD_START, {0})).words);
+    interrupt(1);
+    interrupt(5);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(Words{0}, exchange(*c, message(1, CTRL_RECORD_STOP)).words);
+
+    // Mode 2 at real time, buffer 0, frame 3; the state as three words.
+    const uint32_t play = wire::play_flags::make(wire::play_flags::MODE_PLAYING, 10);
+    EXPECT_EQ(Words{0}, exchange(*c, message(1, CTRL_PLAY_START, {play, 0, 3})).words);
+    EXPECT_EQ((Words{play, 0, 3}), exchange(*c, message(1, CTRL_PLAY_GETSTATE)).words);
+    EXPECT_EQ((Words{3, 5, 10}), exchange(*c, message(1, CTRL_PLAY_SEEK, {2u << 2})).words);
+    // The mark word is the mark's type, at the current frame of the buffer
+    // played: mark-out at 5, then mark-in at 2.
+    EXPECT_EQ(Words{0}, exchange(*c, message(1, CTRL_PLAY_MARK, {1})).words);
+    EXPECT_EQ((Words{5, 2, 10}), exchange(*c, message(1, CTRL_PLAY_SEEK, {(3u << 2) | 2})).words);
+    EXPECT_EQ(Words{0}, exchange(*c, message(1, CTRL_PLAY_MARK, {0})).words);
+    wire::videobuf_fileinfo info;
+    ASSERT_EQ(0, videobuf_getfileinfo(engine_, 0, &info));
+    EXPECT_EQ(2u, info.mark_in);
+    EXPECT_EQ(5u, info.mark_out);
+    ASSERT_EQ(0, videobuf_getfileinfo(engine_, 1, &info));
+    EXPECT_EQ(0u, info.mark_in + info.mark_out) << "buffer 2 untouched";
+
+    // An empty buffer cannot be switched to; live view stops playback.
+    EXPECT_EQ(Words{static_cast<uint32_t>(-22)}, exchange(*c, message(1, CTRL_PLAY_SWITCH, {1})).words);
+    const uint32_t live = wire::play_flags::make(wire::play_flags::MODE_LIVE, 10);
+    EXPECT_EQ(Words{0}, exchange(*c, message(1, CTRL_PLAY_START, {live, 0xFFFFFFFF, 0xFFFFFFFF})).words);
+    EXPECT_EQ((Words{live, 0xFFFFFFFF, 0xFFFFFFFF}), exchange(*c, message(1, CTRL_PLAY_GETSTATE)).words);
+    EXPECT_EQ(Words{static_cast<uint32_t>(-22)}, exchange(*c, message(1, CTRL_PLAY_SEEK, {4})).words);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // spells itself, against a double of the videobuf engine: what each request
 // calls, what the client gets back, and that no client can hold the loop.
 #include "ctrl_client.h"
+#include "mainloop_pump.h"
 #include "engine_calls.h"
 
 #include "ctrl.h"
@@ -29,26 +30,6 @@ using Words = std::vector<uint32_t>;
 constexpr uint32_t kMinus(int v)
 {
     return static_cast<uint32_t>(v);
-}
-
-struct Pump {
-    std::function<bool()> condition;
-    uint64_t deadline;
-    bool met = false;
-    bool done = false;
-};
-
-void pump_tick(uint64_t id, void* user)
-{
-    auto* pump = static_cast<Pump*>(user);
-    if (pump->condition()) {
-        pump->met = true;
-    } else if (vqe_common::getMonotonicTimeMs() < pump->deadline) {
-        timer_rearm(id, 1);
-        return;
-    }
-    pump->done = true;
-    mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
 }
 
 void stop_pass(uint64_t, void*)
@@ -84,17 +65,7 @@ protected:
 
     bool pumpUntil(const std::function<bool()>& condition, int timeout_ms = 20000)
     {
-        if (condition())
-            return true;
-        Pump pump;
-        pump.condition = condition;
-        pump.deadline = vqe_common::getMonotonicTimeMs() + static_cast<uint64_t>(timeout_ms);
-        if (timer_add(1, "test_pump", pump_tick, &pump) == 0)
-            return false;
-        while (!pump.done)
-            if (mainloop_run() == -1)
-                return false;
-        return pump.met;
+        return recorder_testing::pumpMainloop(condition, timeout_ms);
     }
 
     // One pass of the loop over what is already in the sockets.

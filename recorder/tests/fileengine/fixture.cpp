@@ -29,26 +29,6 @@ void record_completion(videobuf_buffer* buf, int error)
     completions().push_back({buf, buf->index, error});
 }
 
-struct Pump {
-    std::function<bool()> condition;
-    uint64_t deadline;
-    bool met = false;
-    bool done = false;
-};
-
-void pump_tick(uint64_t id, void* user)
-{
-    auto* pump = static_cast<Pump*>(user);
-    if (pump->condition()) {
-        pump->met = true;
-    } else if (vqe_common::getMonotonicTimeMs() < pump->deadline) {
-        timer_rearm(id, 1);
-        return;
-    }
-    pump->done = true;
-    mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
-}
-
 } // namespace
 
 Frames::Frames(size_t count, uint64_t frames_each, uint32_t first_index)
@@ -142,23 +122,11 @@ void FileEngineTest::SetUp()
     aio_seam::reset();
     if (const char* restart_root = getenv(kRestartRootEnv)) {
         setenv("CAMERA_ROOT", restart_root, 1);
-        vqe_common::setLogLevel(1);
-        setup_storage_dirs();
-        ASSERT_EQ(mainloop_init(), 0);
-        file_set_timing({50, 1, 50});
+        vqe_common::setLogLevel(vqe_common::LOG_LEVEL_ERR);
+        recorder_testing::startRecorderLoop();
         return;
     }
-    root_ = std::make_unique<vqe_testing::TestRoot>();
-    log_ = std::make_unique<vqe_testing::LogCapture>(*root_);
-    vqe_common::setLogLevel(4);
-    std::string error;
-    if (sim::create_disk_images(root_->path(), sda_size(), sdb_size(), FILE_ENGINE_DISK_FALLBACK,
-                                &disks_, &error) != 0)
-        GTEST_SKIP() << "no disk-backed filesystem for the O_DIRECT images: " << error;
-    setup_storage_dirs();
-    ASSERT_EQ(mainloop_init(), 0);
-    // Short waits: a sync gives up after about 50 ms, a fetch after 50 ms.
-    file_set_timing({50, 1, 50});
+    setUpDiskRoot(sda_size(), sdb_size(), FILE_ENGINE_DISK_FALLBACK, vqe_common::LOG_LEVEL_DBG);
 }
 
 void FileEngineTest::TearDown()
@@ -166,9 +134,7 @@ void FileEngineTest::TearDown()
     for (file_priv* priv : open_)
         file_close(priv);
     open_.clear();
-    mainloop_destroy();
-    if (!disks_.sda_file.empty())
-        sim::remove_disk_images(disks_);
+    tearDownDiskRoot();
 }
 
 file_priv* FileEngineTest::open_buffer(int index)
@@ -192,19 +158,7 @@ void FileEngineTest::close_buffer(file_priv* priv)
 
 bool FileEngineTest::pump_until(const std::function<bool()>& condition, int timeout_ms)
 {
-    if (condition())
-        return true;
-    Pump pump;
-    pump.condition = condition;
-    pump.deadline = vqe_common::getMonotonicTimeMs() + static_cast<uint64_t>(timeout_ms);
-    if (timer_add(1, "test_pump", pump_tick, &pump) == 0)
-        return false;
-    // A run that ends early (a slow poll on a loaded machine) resumes.
-    while (!pump.done) {
-        if (mainloop_run() == -1)
-            return false;
-    }
-    return pump.met;
+    return recorder_testing::pumpMainloop(condition, timeout_ms);
 }
 
 bool FileEngineTest::pump_completions(size_t total, int timeout_ms)

@@ -4,7 +4,7 @@
 // memory whose callback records (index, error) in call order.
 #pragma once
 
-#include "disk_images.h"
+#include "disk_image_fixture.h"
 #include "file_engine.h"
 #include "libs_test_support.h"
 #include "videobuf_buffer.h"
@@ -69,7 +69,7 @@ int run_current_test_in_fresh_process(const std::string& root);
 // buffer, 8 requests.
 file_params default_params();
 
-class FileEngineTest : public ::testing::Test {
+class FileEngineTest : public recorder_testing::DiskImageTest {
 protected:
     // Apparent sizes of the two images; tests that need others override.
     virtual uint64_t sda_size() const { return 4 * kGiB; }
@@ -101,9 +101,6 @@ protected:
     // stops (IDLE); waits for every callback.
     void record(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base = 1);
 
-    std::unique_ptr<vqe_testing::TestRoot> root_;
-    std::unique_ptr<vqe_testing::LogCapture> log_;
-    sim::DiskImages disks_;
     std::vector<file_priv*> open_;
     size_t log_seen_ = 0;
 };

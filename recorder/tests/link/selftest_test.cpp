@@ -375,6 +375,44 @@ TEST_F(SelftestTest, HealthReadsTemperatureAndLifeFromEachReport)
     EXPECT_NE(0, access(root_.file("tmp/smart_status").c_str(), F_OK));
 }
 
+TEST_F(SelftestTest, RealSmartctlOnTheRootsDiskImagesReportsWithoutTouchingThem)
+{
+    const char real[] = "/usr/sbin/smartctl";
+    if (access(real, X_OK) != 0)
+        GTEST_SKIP() << "smartmontools is not installed";
+    // The real program in place of the stand-in; the disks are plain image
+    // files under the root, which smartctl cannot query as a drive.
+    const std::string program = root_.file("usr/sbin/smartctl");
+    ASSERT_EQ(0, unlink(program.c_str()));
+    ASSERT_EQ(0, symlink(real, program.c_str()));
+    std::string image(256 * 1024, '\0');
+    for (size_t i = 0; i < image.size(); i += 512)
+        image[i] = static_cast<char>(i / 512);
+    root_.writeFile("dev/sda", image);
+    root_.writeFile("dev/sdb", image);
+
+    // smartctl's exit status says it could not open the device (bit 0);
+    // both reports were read, so the request itself succeeds.
+    LinkMessage a = exchange(kSsdHealth, {});
+    EXPECT_EQ(0, a.status);
+    ASSERT_EQ(18u, a.bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>({1, 0, 0, 0, 0, 1, 0, 0, 0, 0}),
+              std::vector<uint8_t>(a.bytes.begin() + 8, a.bytes.end()));
+
+    // A short test cannot be started on an image: refused, no page.
+    Xfer x = xfer(kSsdSelftest, START);
+    EXPECT_NE(0, x.status);
+    EXPECT_FALSE(page("ssdtest_start"));
+    EXPECT_TRUE(hasLine(log_.texts(), "system call failed: smartctl"));
+
+    smartd_stop();
+    EXPECT_TRUE(hasLine(log_.texts(), "system call failed: smartctl -X /dev/sda"));
+    EXPECT_TRUE(hasLine(log_.texts(), "system call failed: smartctl -X /dev/sdb"));
+
+    EXPECT_EQ(image, root_.readFile("dev/sda"));
+    EXPECT_EQ(image, root_.readFile("dev/sdb"));
+}
+
 // ---- smartd ----
 
 TEST_F(SelftestTest, SmartdWorkersStopAbortAndStartAgain)
@@ -406,8 +444,8 @@ TEST_F(SelftestTest, QuickRecordStartAndStopLeaveSmartdRunning)
     // running beside it would be undone.
     ASSERT_EQ(0, start_detached(smartd_stop));
     ASSERT_EQ(0, start_detached(smartd_start));
-    ASSERT_TRUE(vqe_testing::waitUntil([&] { return sim("smartd.log") == "stop\nstatus\nstart\nstatus\n"; }, 10000))
-        << sim("smartd.log");
+    ASSERT_TRUE(smartd_workers_wait(10000));
+    EXPECT_EQ("stop\nstatus\nstart\nstatus\n", sim("smartd.log"));
     EXPECT_EQ("running\n", sim("smartd.state"));
 }
 

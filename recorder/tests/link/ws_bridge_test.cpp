@@ -2,12 +2,14 @@
 // the scripted firmware end, run by the real mainloop.
 #include "link_test_support.h"
 #include "ws_bridge.h"
+#include "ws_server.h"
 #include "ws_test_client.h"
 
 #include "vqe_common/logger.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <netinet/in.h>
@@ -85,6 +87,58 @@ TEST(WsUtf8, InvalidBytesBecomeReplacementCharacters)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.second, ws_utf8_clean(c.first)) << c.first;
+}
+
+// ---- the server on its own ----
+
+TEST(WsServer, UnsentBytesOfAConnectionStayWithinTheLimit)
+{
+    ws_server::server server;
+    ws_server::settings config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.close_wait_ms = 200;
+    std::promise<ws_server::conn_id> opened;
+    ws_server::handlers callbacks;
+    callbacks.open = [&](ws_server::conn_id id) {
+        opened.set_value(id);
+        return true;
+    };
+    ASSERT_TRUE(server.start(config, callbacks));
+    ASSERT_NE(0, server.port());
+    WsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    auto id_future = opened.get_future();
+    ASSERT_EQ(std::future_status::ready, id_future.wait_for(std::chrono::seconds(10)));
+    const ws_server::conn_id id = id_future.get();
+
+    // In one task on the server thread no write can finish in between, so
+    // all three count as unsent: 768 KiB + 256 KiB is the whole 1 MiB, one
+    // byte more is refused.
+    const std::string a(768 * 1024, 'a'), b(256 * 1024 + 1, 'b'), c(256 * 1024, 'c');
+    std::promise<std::vector<ws_server::send_result>> sent;
+    ASSERT_TRUE(server.post([&] {
+        sent.set_value({server.send(id, a, false), server.send(id, b, false), server.send(id, c, false)});
+    }));
+    auto results_future = sent.get_future();
+    ASSERT_EQ(std::future_status::ready, results_future.wait_for(std::chrono::seconds(10)));
+    using r = ws_server::send_result;
+    EXPECT_EQ((std::vector<r>{r::ok, r::too_much, r::ok}), results_future.get());
+
+    WsClient::Message m;
+    ASSERT_TRUE(client.receive(m, 10000));
+    EXPECT_TRUE(m.data == a) << m.data.size() << " bytes";
+    ASSERT_TRUE(client.receive(m, 10000));
+    EXPECT_TRUE(m.data == c) << m.data.size() << " bytes";
+    // Once written, the room is there again.
+    std::promise<r> again;
+    ASSERT_TRUE(server.post([&] { again.set_value(server.send(id, b, false)); }));
+    auto again_future = again.get_future();
+    ASSERT_EQ(std::future_status::ready, again_future.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(r::ok, again_future.get());
+    ASSERT_TRUE(client.receive(m, 10000));
+    EXPECT_TRUE(m.data == b) << m.data.size() << " bytes";
+    server.stop();
 }
 
 // ---- the bridge over TCP ----
@@ -273,6 +327,24 @@ TEST_F(WsBridgeTest, RequestSizeLimits)
     ASSERT_TRUE(c.send(std::string(1001, 'd')));
     EXPECT_TRUE(c.waitClosed());
     EXPECT_EQ(1009, c.closeCode);
+}
+
+TEST_F(WsBridgeTest, ReplyBeyondTheUnsentLimitIsDroppedAndLoggedAndTheConsoleGoesOn)
+{
+    ws_bridge_settings s;
+    s.wait_ms = 400;
+    s.max_unsent = 64;
+    configure(s);
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    request(c, "big\n", 1);
+    print(0, {std::string(100, 'x') + "\r\n", "OK\r\n"});
+    ASSERT_TRUE(waitLog("ws_send(0): ws->send() result 2 for msg: 106 bytes"));
+    // The dropped reply still finished its request: the next one goes out.
+    request(c, "small\n", 2);
+    print(0, {"OK\r\n"});
+    EXPECT_EQ("OK\r\n", receiveText(c));
 }
 
 TEST_F(WsBridgeTest, ErrorLinesGoOutAtOnceButOnlyFailFinishesTheRequest)

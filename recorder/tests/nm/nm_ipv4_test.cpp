@@ -25,11 +25,11 @@ class NmIpv4Test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(nm_.start()) << "the NetworkManager mock did not start";
-        // Never this machine's bus.
+        ASSERT_TRUE(nm_.startIn(root_.path())) << "the NetworkManager mock did not start";
+        // Never this machine's bus: the one under this test's root.
         const char* bus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
         ASSERT_NE(nullptr, bus);
-        ASSERT_EQ(0u, std::string(bus).find("unix:path=/tmp/nm."));
+        ASSERT_EQ("unix:path=" + root_.file("run/dbus/system_bus_socket"), bus);
         nm_set_timing({1000, 1500});
         ASSERT_EQ(0, mainloop_init());
         int pair[2];

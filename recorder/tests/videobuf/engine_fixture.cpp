@@ -21,26 +21,6 @@ void record_write(uint32_t offset, uint32_t value, void* user)
     static_cast<std::vector<RegWrite>*>(user)->push_back({offset, value});
 }
 
-struct Pump {
-    std::function<bool()> condition;
-    uint64_t deadline;
-    bool met = false;
-    bool done = false;
-};
-
-void pump_tick(uint64_t id, void* user)
-{
-    auto* pump = static_cast<Pump*>(user);
-    if (pump->condition()) {
-        pump->met = true;
-    } else if (vqe_common::getMonotonicTimeMs() < pump->deadline) {
-        timer_rearm(id, 1);
-        return;
-    }
-    pump->done = true;
-    mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
-}
-
 } // namespace
 
 struct EventListener::Impl {
@@ -80,17 +60,11 @@ std::vector<uint32_t> EventListener::videoEvents(size_t expected)
 
 void EngineTest::SetUp()
 {
-    root_ = std::make_unique<vqe_testing::TestRoot>();
-    log_ = std::make_unique<vqe_testing::LogCapture>(*root_);
     // Info level: the display's debug line holds the page's line breaks.
-    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_INFO);
-    std::string error;
-    if (sim::create_disk_images(root_->path(), 64 * kMiB, 64 * kMiB, VIDEOBUF_DISK_FALLBACK, &disks_, &error) != 0)
-        GTEST_SKIP() << "no disk-backed filesystem for the O_DIRECT images: " << error;
-    root_->makeDirs("tmp/display");
-    setup_storage_dirs();
-    ASSERT_EQ(0, mainloop_init());
-    file_set_timing({50, 1, 50});
+    setUpDiskRoot(64 * kMiB, 64 * kMiB, VIDEOBUF_DISK_FALLBACK, vqe_common::LOG_LEVEL_INFO,
+                  [this] { root_->makeDirs("tmp/display"); });
+    if (IsSkipped() || HasFatalFailure())
+        return;
     sim::VideobufOptions options;
     options.reserved_size = reserved();
     options.free_running = false;
@@ -105,11 +79,9 @@ void EngineTest::TearDown()
         std::cerr << "recorder log:\n" << log_->raw();
     destroyEngine();
     videobuf_set_register_hook(nullptr, nullptr);
-    mainloop_destroy();
     if (device_)
         device_->stop();
-    if (!disks_.sda_file.empty())
-        sim::remove_disk_images(disks_);
+    tearDownDiskRoot();
 }
 
 wire::vbuf_config EngineTest::smallConfig()
@@ -148,18 +120,7 @@ void EngineTest::interrupt(unsigned descriptors)
 
 bool EngineTest::pumpUntil(const std::function<bool()>& condition, int timeout_ms)
 {
-    if (condition())
-        return true;
-    Pump pump;
-    pump.condition = condition;
-    pump.deadline = vqe_common::getMonotonicTimeMs() + static_cast<uint64_t>(timeout_ms);
-    if (timer_add(1, "test_pump", pump_tick, &pump) == 0)
-        return false;
-    while (!pump.done) {
-        if (mainloop_run() == -1)
-            return false;
-    }
-    return pump.met;
+    return recorder_testing::pumpMainloop(condition, timeout_ms);
 }
 
 bool EngineTest::drain(int timeout_ms)

@@ -7,7 +7,7 @@
 #include "videobuf.h"
 #include "videobuf_priv.h"
 
-#include "disk_images.h"
+#include "disk_image_fixture.h"
 #include "libs_test_support.h"
 #include "videobuf_device.h"
 
@@ -42,7 +42,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public recorder_testing::DiskImageTest {
 protected:
     // Reserved memory of the device; tests that need another size override.
     virtual uint64_t reserved() const { return kMiB; }
@@ -77,10 +77,7 @@ protected:
     bool logged(const std::string& text);
     std::string page40();
 
-    std::unique_ptr<vqe_testing::TestRoot> root_;
-    std::unique_ptr<vqe_testing::LogCapture> log_;
     std::unique_ptr<sim::VideobufDevice> device_;
-    sim::DiskImages disks_;
     videobuf_engine* engine_ = nullptr;
     std::vector<RegWrite> writes_;
     size_t log_seen_ = 0;

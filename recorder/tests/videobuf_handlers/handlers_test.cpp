@@ -191,7 +191,7 @@ TEST_F(HandlerTest, FailuresAreAnsweredWithTheirStatusAndZeroedRecords)
         {"refusal with errno", wire::RPMSG_RECORD_INFO, {}, "videobuf_record_getstate", -1, EIO, 5},
         {"refusal without errno", wire::RPMSG_FILE_INFO, u32Payload(0), "videobuf_getfileinfo", -1, 0, 22},
         {"engine error", wire::RPMSG_PLAY_SEEK, u32Payload(1), "videobuf_play_seek", -EINVAL, EPIPE, 22},
-        {"not built", wire::RPMSG_PLAY, bytesOf(play(2, 10, 2)), "videobuf_play_start", -EOPNOTSUPP, EOPNOTSUPP, 95},
+        {"play refused", wire::RPMSG_PLAY, bytesOf(play(2, 10, 2)), "videobuf_play_start", -1, EBUSY, 16},
         {"record start refused", wire::RPMSG_RECORD_START, bytesOf(wire::videobuf_record_params{}),
          "videobuf_record_start", -1, 0, 22},
     };

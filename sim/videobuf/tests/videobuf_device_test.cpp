@@ -314,3 +314,87 @@ TEST_F(VideobufDeviceTest, FreeRunningSourceFollowsTheRate)
     EXPECT_EQ(0u, device_->frames_produced()) << "the stepped device made nothing by itself";
     devClose(fd);
 }
+
+TEST_F(VideobufDeviceTest, ReaderStepsThroughTheReadRingAndShowsTheSelectedOutput)
+{
+    // Three read descriptors of one frame of 7936 bytes (8192 with the gap),
+    // filled with frames the source made.
+    const uint64_t framesize = 7936, aligned = 8192;
+    program_writer(framesize, 2, 3);
+    ASSERT_EQ(3u, device_->produce(3));
+    ASSERT_EQ(0, dma(fd_, VIDEOBUF_IOC_ALLOC_DMA, 3, 3 * aligned));
+    auto* writer = static_cast<uint8_t*>(devMmap(nullptr, 6 * aligned, PROT_READ, MAP_SHARED, fd_, 4096));
+    auto* reader = static_cast<uint8_t*>(devMmap(nullptr, 3 * aligned, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                                                 3 * 4096));
+    ASSERT_NE(MAP_FAILED, writer);
+    ASSERT_NE(MAP_FAILED, reader);
+    for (int d = 0; d < 3; ++d)
+        memcpy(reader + d * aligned, writer + (4 - 2 * d) * aligned, aligned);  // frames 4, 2, 0
+    const uint32_t b = sim::kVideobufSlomoBlock;
+    const uint32_t base = static_cast<uint32_t>(device_->channel_address(3));
+    device_->set_reg(b + 0x364, 1);
+    device_->set_reg(b + 0x368, 3);
+    device_->set_reg(b + 0x338, base);
+    device_->set_reg(b + 0x33C, base + 3 * aligned - 128 - 256);
+    device_->set_reg(b + 0x324, framesize / 128);
+    device_->set_reg(b + 0x320, 256);
+    ASSERT_EQ(0, irq(fd_, VIDEOBUF_IOC_ENABLE_IRQ, 3));
+
+    // Held: nothing moves, no interrupt.
+    device_->set_reg(b + 0x310, 1);
+    EXPECT_FALSE(device_->step_reader().moved);
+    EXPECT_FALSE(readable(fd_));
+
+    // Running: from outside the ring to its start, then descriptor by
+    // descriptor, wrapping at its end; one interrupt a step.
+    device_->set_reg(b + 0x310, 0);
+    std::vector<uint32_t> descriptors;
+    std::vector<uint64_t> counters;
+    for (int i = 0; i < 4; ++i) {
+        sim::ShownFrame f = device_->step_reader();
+        EXPECT_TRUE(f.moved);
+        EXPECT_TRUE(f.intact);
+        EXPECT_EQ(sim::VideobufOutput::Playback, f.output);
+        descriptors.push_back(f.descriptor);
+        counters.push_back(f.counter);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 0}), descriptors);
+    EXPECT_EQ((std::vector<uint64_t>{4, 2, 0, 4}), counters);
+    EXPECT_EQ(base + 0u, device_->reg(b + 0x344));
+    ASSERT_TRUE(readable(fd_, 5000));
+    EXPECT_EQ(4u, counts(fd_).count[3]);
+
+    // A restart write: the reader goes to 0x340 at its next step, the
+    // register is armed again.
+    EXPECT_EQ(1u, device_->reg(b + 0x314));
+    device_->set_reg(b + 0x340, base + 2 * aligned);
+    device_->set_reg(b + 0x314, 0);
+    EXPECT_EQ(2u, device_->step_reader().descriptor);
+    EXPECT_EQ(1u, device_->reg(b + 0x314));
+    EXPECT_EQ(0u, device_->step_reader().descriptor);
+
+    // A damaged frame is told apart.
+    reader[aligned + 100] ^= 1;
+    sim::ShownFrame f = device_->step_reader();
+    EXPECT_EQ(1u, f.descriptor);
+    EXPECT_FALSE(f.intact);
+
+    // The output: test pattern over live view over playback.
+    struct Case {
+        uint32_t playout, system;
+        sim::VideobufOutput output;
+    } cases[] = {
+        {1u << 31, 1, sim::VideobufOutput::TestPattern},
+        {1u << 31, 0, sim::VideobufOutput::TestPattern},
+        {0, 1, sim::VideobufOutput::LiveView},
+        {0x1234, 0, sim::VideobufOutput::Playback},
+    };
+    for (const Case& c : cases) {
+        device_->set_reg(0x1A0000 + 0x100, c.playout);
+        device_->set_reg(0x0E0000 + 0x004, c.system);
+        EXPECT_EQ(c.output, device_->step_reader().output);
+    }
+    EXPECT_EQ(12u, device_->shown().size()) << "every step is kept";
+    devMunmap(writer, 6 * aligned);
+    devMunmap(reader, 3 * aligned);
+}

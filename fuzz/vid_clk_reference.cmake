@@ -1,0 +1,1 @@
+lumivant_fuzz_target(vid_clk_reference LIBS fw_src fw_platform fw_config)
