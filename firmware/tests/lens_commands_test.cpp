@@ -276,6 +276,41 @@ TEST_F(LensCommands, DumpWithoutALensKeepsTheStoredPositions)
     EXPECT_EQ(lens_stored_position(LENS_STORED_ZOOM), 33);
 }
 
+TEST_F(LensCommands, SettingsDumpWithoutALensKeepsTheStoredPositions)
+{
+    lens_set_stored_position(LENS_STORED_ZOOM, 12);
+    lens_set_stored_position(LENS_STORED_FOCUS, 34);
+    lens_set_stored_position(LENS_STORED_IRIS, 56);
+    lens_set_stored_position(LENS_STORED_FILTER, 78);
+    ASSERT_EQ(dump_settings(console_itf_get_file(0)), 0);
+    std::string out;
+    for (char c : con.take())
+        if (c != '\r')
+            out += c;
+    EXPECT_NE(out.find("zoom_pos 12\n"), std::string::npos);
+    EXPECT_NE(out.find("focus_pos 34\n"), std::string::npos);
+    EXPECT_NE(out.find("iris_pos 56\n"), std::string::npos);
+    EXPECT_NE(out.find("filter_pos 78\n"), std::string::npos);
+    EXPECT_EQ(lens_stored_position(LENS_STORED_ZOOM), 12);
+    EXPECT_EQ(lens_stored_position(LENS_STORED_FOCUS), 34);
+    EXPECT_EQ(lens_stored_position(LENS_STORED_IRIS), 56);
+    EXPECT_EQ(lens_stored_position(LENS_STORED_FILTER), 78);
+}
+
+TEST_F(LensCommands, RefusedSetupIsReadBack)
+{
+    md_lens();
+    md_lens_model_set_reg(0x000E, 0x0007);   // no motor 4 on this controller
+    ASSERT_EQ(lens_driver_setup_device(&g_lens_driver_state), 0);
+    md_lens_model_clear_writes();
+    // The controller refuses a filter on motor 4; the record is read back
+    // from it, so the iris comes back too.
+    EXPECT_EQ(call("lens_setup 0 0 0 2 1 0 4"), -22);
+    EXPECT_TRUE(md_lens_model_writes().empty());
+    EXPECT_EQ(g_lens_driver_state.iris_motor, 3);
+    EXPECT_EQ(g_lens_driver_state.filter_motor, 4);
+}
+
 TEST_F(LensCommands, MotorDriveActivationLogsEachStepAndHomes)
 {
     md_lens();
