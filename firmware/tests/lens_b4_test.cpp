@@ -456,8 +456,7 @@ TEST_F(B4Lens, InfoKeepsRawBytesAndShowsControlBytesAsQuestionMarks)
     b4_info info;
     memset(&info, 0xAA, sizeof info);
     ASSERT_EQ(do_dev_ioctl(b4lens_device(), LENS_IOCTL_B4_INFO, &info, sizeof info), 0);
-    b4_info_fields f;
-    memcpy(&f, &info, sizeof f);
+    const b4_info& f = info;
     EXPECT_EQ(std::string(f.maker, 16), std::string("CANON", 5) + std::string(11, '\0'));
     EXPECT_EQ(std::string(f.lens, 32), std::string("HJ24ex7.5B\r\nOK\r\n") + std::string(16, '\0'));
     EXPECT_EQ(std::string(f.serial, 16), std::string("123456789012345") + std::string(1, '\0'));

@@ -520,10 +520,10 @@ int do_lens_driver_b4_info(console_file* out, const cmd_entry* cmd, int argc, ch
     int rc = sys_access_get_lens_driver_b4_info(&info);
     if (rc != 0)
         return rc;
-    const char* maker = reinterpret_cast<const char*>(info.bytes);
-    const char* lens = maker + 16;
-    const char* serial = maker + 48;
-    const uint8_t* sw = info.bytes + 64;
+    const char* maker = info.maker;
+    const char* lens = info.lens;
+    const char* serial = info.serial;
+    const uint8_t* sw = info.sw;
     if (v != 0) {
         fputs(cmd->name, out);
         fputs(" ", out);

@@ -849,7 +849,7 @@ int b4lens_driver_ioctl(device* dev, uint32_t code, void* arg, uint32_t length)
         trace("%d|%d|%d|%d\n", m[16], l1[16], l2[16], sn[16]);
         const uint8_t* sw = lens_data_rd + B4_RD_SWITCH;
         trace("SW  %d|%d|%d|%d|%d\n", sw[0], sw[1], sw[2], sw[3], sw[4]);
-        b4_info_fields f;
+        b4_info f;
         memset(&f, 0, sizeof f);
         copy_string(f.maker, 16, m);
         uint32_t n1 = copy_string(f.lens, 16, l1);

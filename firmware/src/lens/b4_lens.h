@@ -56,15 +56,6 @@ struct b4_cmd_slot {
 };
 static_assert(sizeof(b4_cmd_slot) == 50, "pending command slot is 50 bytes");
 
-// What the lens said about itself, for request 414.
-struct b4_info_fields {
-    char maker[16];
-    char lens[32];
-    char serial[16];
-    uint8_t sw[5];
-};
-static_assert(sizeof(b4_info_fields) == sizeof(b4_info), "b4 info layout");
-
 int b4lens_driver_setup_device();
 int b4lens_driver_init();
 int b4_notify_cb(device* dev, uint32_t event, const void* data, uint32_t count);
