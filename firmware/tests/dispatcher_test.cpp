@@ -2,6 +2,7 @@
 // lookup, argument counts and query forms, the debug level gate and the
 // reply endings, byte for byte as they leave the UART.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,8 +223,14 @@ TEST_F(Dispatcher, HelpListsVisibleRowsInByteOrder)
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines.back(), "OK");
         lines.pop_back();
-        for (size_t i = 1; i < lines.size(); i++)
-            EXPECT_LT(strcmp(lines[i - 1].c_str(), lines[i].c_str()), 0) << lines[i];
+        // A help text may run over more lines (ipv4's options): the rows'
+        // first lines are in order.
+        std::vector<std::string> firsts;
+        for (const auto &l : lines)
+            if (l.empty() || l[0] != '[')
+                firsts.push_back(l);
+        for (size_t i = 1; i < firsts.size(); i++)
+            EXPECT_LT(strcmp(firsts[i - 1].c_str(), firsts[i].c_str()), 0) << firsts[i];
         auto has = [&](const std::string &l) {
             for (const auto &x : lines)
                 if (x == l)
@@ -236,10 +243,11 @@ TEST_F(Dispatcher, HelpListsVisibleRowsInByteOrder)
         EXPECT_TRUE(has("zz_debug - needs debug level 1"));
         EXPECT_FALSE(has("zz_hidden - hidden, level 1"));
         EXPECT_FALSE(has("zz_hidden0 - hidden, level 0"));
-        // one line per visible row
+        // every line of every visible row's help
         size_t visible = 0;
         for (const cmd_entry *e = cmd_table_begin(); e != cmd_table_end(); ++e)
-            visible += !(e->flags & CMD_FLAG_HIDDEN);
+            if (!(e->flags & CMD_FLAG_HIDDEN))
+                visible += std::count(e->help, e->help + strlen(e->help), '\n');
         EXPECT_EQ(lines.size(), visible);
     }
 }

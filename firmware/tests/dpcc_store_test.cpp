@@ -10,6 +10,7 @@
 #include "board/board_standins.h"
 #include "board/xil_hal.h"
 #include "chain/chain.h"
+#include "host/clock_models.h"
 #include "chain/dpcc_tables.h"
 #include "host/isp_block_models.h"
 #include "isp/isp.h"
@@ -73,10 +74,13 @@ TEST_F(DpccStoreTest, TheReconfigurationLoadsTheFlipsTableWithTheCorrectionOn)
     write_file(persistent("dpc_table_1"), {0x03, 0x00, 0xFE, 0xAF, 0x45, 0x03, 0x12, 0x00, 0x01, 0x01, 0x00, 0x07,
                                            0xFF, 0x1F, 0xFF, 0x07});
     ASSERT_EQ(xil_spi_init(1, 13500000), 0);
+    video_pll_model_attach(); // the pixel clock locks
     ASSERT_EQ(init_vid_clk_device(), 0);
     sensor_model_attach();
     isi_access_forget_device();
     ASSERT_EQ(imx_setup_device(), 0);
+    ASSERT_EQ(xil_i2c_ps_init(0, 400000), 0);
+    codec_model_attach(); // the audio set-up programs it
     ASSERT_EQ(chain_init(), 0);
     g_system_settings = system_settings{};
     g_system_settings.flip = 1;

@@ -48,6 +48,8 @@ protected:
         for (uint32_t n = 0; n < 2; ++n) {
             ASSERT_EQ(isp_init(n, n == 0 ? 0x80400000u : 0x80420000u, n == 0 ? 0x80500000u : 0, DPC, &g_chain[n].isp), 0);
             g_chain[n].vidbuf = vidbuf_instance(n);
+            // The flip also sets the video buffer's Bayer pattern.
+            ASSERT_EQ(vidbuf_init(g_chain[n].vidbuf, CHAIN_VIDBUF_BASE[n], CHAIN_VIDBUF_WIDTH, CHAIN_VIDBUF_HEIGHT), 0);
         }
         linux_end.on_ioctl = [this](uint32_t code, void* arg, uint32_t length) { return link(code, arg, length); };
         ASSERT_EQ(sys_access_register_device(SYS_DEV_RPROC, &linux_end.dev), 0);

@@ -34,7 +34,9 @@ def help_listing_ok(out):
     lines = out[2:-4].split(b"\r\n")
     if lines[-1] != b"":
         return False
-    names = [l.split(b" ", 1)[0] for l in lines[:-1]]
+    # A help text may run over two lines (ipv4's options): only lines that
+    # begin with a command name count.
+    names = [l.split(b" ", 1)[0] for l in lines[:-1] if not l.startswith(b"[")]
     return names == sorted(names) and len(set(names)) == len(names) and b"help" in names
 
 

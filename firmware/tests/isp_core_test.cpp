@@ -5,7 +5,9 @@
 #include "isp_fixture.h"
 
 #include "board/board.h"
+#include "board/xil_hal.h"
 #include "chain/chain.h"
+#include "host/clock_models.h"
 #include "host/host_platform.h"
 #include "platform.h"
 
@@ -490,6 +492,8 @@ TEST_F(IspTest, ChainSetUpDeliversBothIspsInterruptsToTheirContexts)
 {
     ASSERT_EQ(init_cpu_device(), 0);
     chain_reset_state();
+    ASSERT_EQ(xil_i2c_ps_init(0, 400000), 0);
+    codec_model_attach(); // the audio set-up programs it
     ASSERT_EQ(chain_init(), 0);
     EXPECT_TRUE(isp_interrupts_paused());
     EXPECT_EQ(host_irq_priority(IRQ_LINE_ISP0), 17 * 8);

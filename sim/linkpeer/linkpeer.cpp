@@ -222,12 +222,27 @@ void Peer::clear_rule(uint16_t id)
 {
     std::lock_guard<std::mutex> lock(mu_);
     rules_.erase(id);
+    queues_.erase(id);
 }
 
 void Peer::clear_rules()
 {
     std::lock_guard<std::mutex> lock(mu_);
     rules_.clear();
+    queues_.clear();
+}
+
+void Peer::queue_answer(uint16_t id, const Rule& rule)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    queues_[id].push_back(rule);
+}
+
+size_t Peer::queued_answers(uint16_t id) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = queues_.find(id);
+    return it == queues_.end() ? 0 : it->second.size();
 }
 
 int Peer::send_message(const std::vector<uint8_t>& bytes, bool record_it)
@@ -534,9 +549,15 @@ std::vector<Peer::Answer> Peer::answers_for(const std::vector<uint8_t>& message)
     Rule rule;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        const auto it = rules_.find(id);
-        if (it != rules_.end())
-            rule = it->second;
+        const auto q = queues_.find(id);
+        if (q != queues_.end() && !q->second.empty()) {
+            rule = q->second.front();
+            q->second.pop_front();
+        } else {
+            const auto it = rules_.find(id);
+            if (it != rules_.end())
+                rule = it->second;
+        }
     }
     if (rule.no_answer)
         return {};
@@ -701,7 +722,9 @@ const char* Peer::script_help()
            "  wrongid ID OTHER     answer ID with the id OTHER\n"
            "  wrongdir ID          answer ID with the request bit set\n"
            "  oversize ID          answer ID with one payload byte more than allowed\n"
-           "  reset ID|all         back to the default answer\n"
+           "  reset ID|all         back to the default answer (queued answers dropped)\n"
+           "  once ID status N|payload HEX|text TEXT\n"
+           "                       queue an answer used once, in order, before the rule\n"
            "  ws TEXT              send TEXT and a CR to console 2 (tag 0)\n"
            "  wstag N TEXT         the same with tag N\n"
            "  open                 send RPMSG_LINK_OPEN\n"
@@ -789,46 +812,55 @@ std::string Peer::run_script_line(const std::string& line)
     }
 
     Rule r;
-    {
+    const bool once = cmd == "once";
+    std::string what = cmd;
+    if (once) {
+        what = next();
+    } else {
         std::lock_guard<std::mutex> lock(mu_);
         const auto it = rules_.find(static_cast<uint16_t>(id));
         if (it != rules_.end())
             r = it->second;
     }
     long long v = 0;
-    if (cmd == "status") {
+    if (once && what != "status" && what != "payload" && what != "text")
+        return "once takes status, payload or text";
+    if (what == "status") {
         if (!number(next(), INT32_MIN, INT32_MAX, v))
             return "bad status";
         r.set_status = true;
         r.status = static_cast<int32_t>(v);
-    } else if (cmd == "payload") {
+    } else if (what == "payload") {
         if (!parse_hex(s, r.payload))
             return "bad hex";
         r.set_payload = true;
-    } else if (cmd == "text") {
+    } else if (what == "text") {
         r.payload.assign(s.begin(), s.end());
         r.set_payload = true;
-    } else if (cmd == "delay") {
+    } else if (what == "delay") {
         if (!number(next(), 0, 600000, v))
             return "bad delay";
         r.delay_ms = static_cast<uint32_t>(v);
-    } else if (cmd == "noanswer") {
+    } else if (what == "noanswer") {
         r.no_answer = true;
-    } else if (cmd == "duplicate") {
+    } else if (what == "duplicate") {
         r.duplicate = true;
-    } else if (cmd == "wrongid") {
+    } else if (what == "wrongid") {
         const int other = parse_id(next());
         if (other < 0)
             return "unknown id";
         r.wrong_id = other;
-    } else if (cmd == "wrongdir") {
+    } else if (what == "wrongdir") {
         r.wrong_direction = true;
-    } else if (cmd == "oversize") {
+    } else if (what == "oversize") {
         r.oversize = true;
     } else {
         return "unknown command '" + cmd + "'";
     }
-    set_rule(static_cast<uint16_t>(id), r);
+    if (once)
+        queue_answer(static_cast<uint16_t>(id), r);
+    else
+        set_rule(static_cast<uint16_t>(id), r);
     return "";
 }
 

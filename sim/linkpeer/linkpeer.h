@@ -9,6 +9,7 @@
 #include "wire/wire.h"
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,11 @@ public:
     void set_rule(uint16_t id, const Rule& rule);
     void clear_rule(uint16_t id);
     void clear_rules();
+    // Answers used once each, in order, before the standing rule of the id
+    // (per-buffer file infos, the parts of a self-test text). clear_rule and
+    // clear_rules empty the queue too.
+    void queue_answer(uint16_t id, const Rule& rule);
+    size_t queued_answers(uint16_t id) const;
 
     // Messages from Linux's side. 0 or a negative errno value.
     int send_ws_request(const std::string& text, uint16_t tag = 0);
@@ -153,6 +159,7 @@ private:
     // record callback writes keeps the order of the records.
     std::mutex record_order_mu_;
     std::map<uint16_t, Rule> rules_;
+    std::map<uint16_t, std::deque<Rule>> queues_;
     std::vector<Record> records_;
     std::vector<Pending> pending_;
     std::string ws_text_;

@@ -17,6 +17,7 @@
 #include "console/console_itf.h"
 #include "host/board_models.h"
 #include "host/lens_models.h"
+#include "host/efuse_model.h"
 #include "host/isp_block_models.h"
 #include "host/clock_models.h"
 #include "host/host_link.h"
@@ -46,6 +47,8 @@ void usage(FILE *to)
           "  --link PATH         the link to Linux: a socket at PATH (owner-only) that\n"
           "                      linkpeer or the recorder connects to; without it the\n"
           "                      link's bring-up fails and the consoles run alone\n"
+          "  --efuse FILE        keep the eight user eFuses in FILE (created zeroed), so\n"
+          "                      programmed bits stay from one start to the next\n"
           "  --no-genlock-pll    a board without the genlock PLL (only the clock generator)\n"
           "  --genlock-ref REF   the reference on the genlock input: none, 480i59.94, 576i50,\n"
           "                      1080p23.98 ... 1080p59.94, 1080i50, 1080i59.94, 1080i60, or\n"
@@ -102,6 +105,7 @@ int main(int argc, char **argv)
     const char *link_path = nullptr;
     const char *lens = nullptr;
     bool lens_log = false;
+    const char *efuse_file = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--console0-pty") == 0) {
             console0_pty = true;
@@ -118,6 +122,8 @@ int main(int argc, char **argv)
             ++i;
         } else if (strcmp(argv[i], "--link") == 0 && i + 1 < argc) {
             link_path = argv[++i];
+        } else if (strcmp(argv[i], "--efuse") == 0 && i + 1 < argc) {
+            efuse_file = argv[++i];
         } else if (strcmp(argv[i], "--fpga") == 0 && i + 1 < argc) {
             fpga_file = argv[++i];
         } else if (strcmp(argv[i], "--no-led-expander") == 0) {
@@ -165,6 +171,10 @@ int main(int argc, char **argv)
 
     if (fpga_file != nullptr && fpga_model_attach_file(fpga_file) != 0) {
         fprintf(stderr, "lumivant-firmware: cannot map the FPGA register file '%s'\n", fpga_file);
+        return 1;
+    }
+    if (efuse_model_open(efuse_file) != 0) {
+        fprintf(stderr, "lumivant-firmware: cannot use the eFuse file '%s'\n", efuse_file);
         return 1;
     }
     if (expander)

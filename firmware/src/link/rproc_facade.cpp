@@ -615,3 +615,12 @@ int sys_access_rproc_inventory_erase()
 {
     return request(RPROC_IOCTL_INVENTORY_ERASE, nullptr, 0);
 }
+
+int sys_access_rproc_vidbuf_started()
+{
+    const device* dev = link_device();
+    const uint32_t both = RPROC_FLAG_LINK_OPEN | RPROC_FLAG_VBUF_STARTED;
+    if (!dev || (dev->flags & both) != both)
+        return -FW_ENODEV;
+    return 0;
+}

@@ -116,3 +116,9 @@ int sys_access_rproc_syserr_clear();
 int sys_access_rproc_inventory_read(uint8_t* out);                   // 104 bytes
 int sys_access_rproc_inventory_write(const uint8_t* record);         // 104 bytes
 int sys_access_rproc_inventory_erase();
+
+// The recorder's gate, read without sending anything: 0 while the link is
+// open and the video buffer started (recorder requests reach Linux), -19
+// otherwise. Commands that report or change the recorder's state ask this
+// first, since a shut gate would let their requests "succeed" unsent.
+int sys_access_rproc_vidbuf_started();

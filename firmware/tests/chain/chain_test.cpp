@@ -495,9 +495,9 @@ TEST_F(ChainTest, StartUpReportsBothFailuresOnConsole1AndRunsOn)
         plat_interrupt_point();
     const std::string out = uart_model_output(UART_RS485);
     const size_t chain = out.find("ERROR: chain initialization failed (-13)");
-    // Without its ISPs and LUTs the defaults cannot be applied (-14) before
-    // the save would find no Linux (-19).
-    const size_t load = out.find("ERROR: load settings failed (-14)");
+    // Without its blocks the defaults cannot be applied: the SDI output the
+    // chain never set up answers -19 first.
+    const size_t load = out.find("ERROR: load settings failed (-19)");
     EXPECT_NE(chain, std::string::npos) << out;
     EXPECT_NE(load, std::string::npos) << out;
     EXPECT_LT(chain, load);

@@ -277,6 +277,35 @@ TEST_F(FakeFirmware, ScriptedAnswers)
     EXPECT_EQ(big.size(), kMaxMessage + 1);
 }
 
+TEST_F(FakeFirmware, QueuedAnswersComeOnceEachBeforeTheRule)
+{
+    bind();
+    ASSERT_EQ(peer_->run_script_line("payload RPMSG_MAC_ADDRESS 0909"), "");
+    ASSERT_EQ(peer_->run_script_line("once RPMSG_MAC_ADDRESS payload 0101"), "");
+    ASSERT_EQ(peer_->run_script_line("once RPMSG_MAC_ADDRESS status 5"), "");
+    linkpeer::Rule third;
+    third.set_payload = true;
+    third.payload = {3, 3};
+    peer_->queue_answer(RPMSG_MAC_ADDRESS, third);
+    EXPECT_EQ(peer_->queued_answers(RPMSG_MAC_ADDRESS), 3u);
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_MAC_ADDRESS))), Bytes({1, 1}));
+    const Bytes second = exchange(request(RPMSG_MAC_ADDRESS));
+    EXPECT_EQ(header_of(second).status, 5);
+    EXPECT_EQ(second.size(), kHeaderSize);
+    // Other ids keep their own answers.
+    EXPECT_EQ(header_of(exchange(request(RPMSG_PING))).status, 0);
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_MAC_ADDRESS))), Bytes({3, 3}));
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_MAC_ADDRESS))), Bytes({9, 9}));
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_MAC_ADDRESS))), Bytes({9, 9}));
+
+    ASSERT_EQ(peer_->run_script_line("once RPMSG_MAC_ADDRESS text ab"), "");
+    ASSERT_EQ(peer_->run_script_line("reset RPMSG_MAC_ADDRESS"), "");
+    EXPECT_EQ(peer_->queued_answers(RPMSG_MAC_ADDRESS), 0u);
+    EXPECT_EQ(payload_of(exchange(request(RPMSG_MAC_ADDRESS))).size(), 12u);
+    EXPECT_NE(peer_->run_script_line("once RPMSG_PING delay 5"), "");
+    EXPECT_NE(peer_->run_script_line("once RPMSG_PING"), "");
+}
+
 TEST_F(FakeFirmware, ScriptRefusesBadLines)
 {
     EXPECT_NE(peer_->run_script_line("status RPMSG_NOPE 1"), "");

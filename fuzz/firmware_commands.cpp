@@ -1,0 +1,178 @@
+// Console commands of the recorder, service, inventory and core areas fed
+// any answer Linux could give: the link device in system slot 14 is played
+// from the input (result and the bytes of every answer buffer), and the
+// command lines are built from the input too (a command word of the list
+// below and arguments of a small vocabulary or raw text).
+//
+// Beyond the sanitizers: every reply ends in an "OK" or "FAIL" line of its
+// own, and no reply carries a NUL.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "board/sys_access.h"
+#include "board/xil_hal.h"
+#include "console/command.h"
+#include "console/console_itf.h"
+#include "device/device.h"
+#include "host/board_models.h"
+#include "host/efuse_model.h"
+#include "host/host_platform.h"
+#include "host/memory_console.h"
+#include "link/rproc.h"
+#include "link/rproc_facade.h"
+#include "settings/settings.h"
+
+namespace {
+
+#define check(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                  \
+        }                                                                             \
+    } while (0)
+
+const uint8_t *in_data;
+size_t in_size;
+size_t in_at;
+
+uint8_t byte()
+{
+    return in_at < in_size ? in_data[in_at++] : 0;
+}
+
+// Linux's end: each request's result and answer bytes come from the input.
+int linux_ioctl(device *dev, uint32_t code, void *arg, uint32_t length)
+{
+    if (code == DEV_IOCTL_OPEN) {
+        dev->flags |= DEV_FLAG_OPEN;
+        return 0;
+    }
+    if (code == DEV_IOCTL_CLOSE)
+        return 0;
+    const uint8_t r = byte();
+    int result = 0;
+    if (r >= 0xf0)
+        result = -static_cast<int>(byte());
+    else if (r >= 0xe0)
+        result = byte();
+    if (arg != nullptr && length > 0 && result == 0) {
+        uint8_t *out = static_cast<uint8_t *>(arg);
+        // Mostly few bytes from the input and the rest a fill byte, so long
+        // answers (texts, records) stay cheap to reach.
+        const uint8_t fill = byte();
+        uint32_t given = byte();
+        for (uint32_t i = 0; i < length; ++i)
+            out[i] = i < given ? byte() : fill;
+    }
+    return result;
+}
+
+device linux_end;
+memory_console consoles[2];
+
+const char *const words[] = {
+    "rec", "rec_mode", "rec_stop", "play", "play_mode", "pause", "stop", "stop_mode", "seek", "pos",
+    "mark_in", "mark_out", "mark_pos", "free", "status", "selftest", "ssdtest", "health", "syserr",
+    "syserr_clear", "log_persistent", "copy_log", "wdoff", "invtry_read", "invtry_write", "invtry_erase",
+    "version", "identify", "name", "debug", "prompt", "ipv4", "userfuse_r", "userfuse_w", "temp",
+    "volatile", "switch_mode", "reboot", "rs485_addr", "rs485_bc_master", "auto_save", "max_temp",
+    "runtime", "ticks", "mem_info", "mem_dump",
+};
+const char *const vocabulary[] = {
+    "0", "1", "2", "3", "4", "5", "-1", "-50", "1000", "1001", "0x10", "010", "4294967296", "?", "s", "d",
+    "xml", "start", "dump", "Kd58Mv2", "2028-02-29", "2025-02-29", "'a b'", "192.168.1.10", "24", "x",
+};
+
+void reset_firmware()
+{
+    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
+        console_itf_unregister_device(i);
+    board_models_reset();
+    board_layer_reset();
+    efuse_model_reset();
+    check(xil_intc_init() == 0);
+    check(init_cpu_device() == 0);
+    check(console_itf_register_device(0, &consoles[0].dev) == 0);
+    check(console_itf_register_device(1, &consoles[1].dev) == 0);
+    console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);
+    g_core_settings = core_settings{};
+    reset_persistent_core_settings();
+    reset_core_settings_fields(&g_core_settings);
+    g_core_settings.rs485_address = 0;  // identify answers at once
+    g_critical_settings.record_buffers = 4;
+    g_system_settings = system_settings{};
+    g_system_state = system_state{};
+    g_system_state.record_params.buffer = -1;
+    g_system_state.play_params.buffer = -1;
+    g_system_state.play_params.frame = -1;
+    g_dbg_level = 0;
+    g_print_mode = 0;
+    set_command_hooks(nullptr, nullptr);
+    linux_end = device{};
+    linux_end.ioctl = linux_ioctl;
+    linux_end.flags = DEV_FLAG_NO_LOCK;
+    check(sys_access_register_device(SYS_DEV_RPROC, &linux_end) == 0);
+}
+
+bool ends_with(const std::string &s, const char *end)
+{
+    const size_t n = strlen(end);
+    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
+
+void run_line()
+{
+    const uint8_t gate = byte();
+    linux_end.flags = DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | ((gate & 1) ? RPROC_FLAG_LINK_OPEN : 0u) |
+                      ((gate & 2) ? RPROC_FLAG_VBUF_STARTED : 0u);
+    std::string line = words[byte() % (sizeof words / sizeof words[0])];
+    const unsigned args = byte() % 9;
+    for (unsigned i = 0; i < args; ++i) {
+        const uint8_t pick = byte();
+        line += ' ';
+        if (pick < 0xc0) {
+            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
+        } else {
+            const unsigned n = 1 + pick % 16;
+            for (unsigned k = 0; k < n; ++k) {
+                const char c = static_cast<char>(0x21 + byte() % 0x5e);
+                line += c;
+            }
+        }
+    }
+    if (line.size() > 120)
+        line.resize(120);
+    char buf[128];
+    memcpy(buf, line.c_str(), line.size() + 1);
+    consoles[0].take();
+    run_command(buf, console_itf_get_file(0));
+    const std::string reply = consoles[0].take();
+    if (getenv("FUZZ_SHOW"))
+        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
+    // The verdict stands on a line of its own (a refused query of a row
+    // that prints its own leading line end is the verdict alone).
+    check(reply == "FAIL\r\n" || reply.rfind('\n', reply.size() - 3) != std::string::npos);
+    check(reply.find('\0') == std::string::npos);
+    consoles[1].take();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    in_data = data;
+    in_size = size;
+    in_at = 0;
+    reset_firmware();
+    for (int lines = 0; in_at < in_size && lines < 16; ++lines)
+        run_line();
+    sys_access_unregister_device(SYS_DEV_RPROC);
+    return 0;
+}
