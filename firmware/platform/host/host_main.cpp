@@ -23,6 +23,7 @@
 #include "host/host_link.h"
 #include "host/host_platform.h"
 #include "host/isp_model.h"
+#include "host/scene_model.h"
 #include "main/main.h"
 #include "platform.h"
 
@@ -47,6 +48,10 @@ void usage(FILE *to)
           "  --link PATH         the link to Linux: a socket at PATH (owner-only) that\n"
           "                      linkpeer or the recorder connects to; without it the\n"
           "                      link's bring-up fails and the consoles run alone\n"
+          "  --scene NAME        what the camera looks at: grey (default), dark, bright,\n"
+          "                      backlit, tungsten\n"
+          "  --scene-log         print the sensor gain, time, aperture and white-balance\n"
+          "                      gains on stderr in every frame they change\n"
           "  --efuse FILE        keep the eight user eFuses in FILE (created zeroed), so\n"
           "                      programmed bits stay from one start to the next\n"
           "  --no-genlock-pll    a board without the genlock PLL (only the clock generator)\n"
@@ -105,6 +110,10 @@ int main(int argc, char **argv)
     const char *link_path = nullptr;
     const char *lens = nullptr;
     bool lens_log = false;
+    const char *scene_name = "grey";
+    scene_spec scene{};
+    scene_by_name(scene_name, &scene);
+    bool scene_log = false;
     const char *efuse_file = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--console0-pty") == 0) {
@@ -128,6 +137,15 @@ int main(int argc, char **argv)
             fpga_file = argv[++i];
         } else if (strcmp(argv[i], "--no-led-expander") == 0) {
             expander = false;
+        } else if (strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
+            scene_name = argv[++i];
+            if (!scene_by_name(scene_name, &scene)) {
+                fprintf(stderr, "lumivant-firmware: unknown scene '%s' (grey, dark, bright, backlit, tungsten)\n",
+                        scene_name);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--scene-log") == 0) {
+            scene_log = true;
         } else if (strcmp(argv[i], "--no-genlock-pll") == 0) {
             genlock_pll = false;
         } else if (strcmp(argv[i], "--clock-log") == 0) {
@@ -196,8 +214,10 @@ int main(int argc, char **argv)
     }
     isp_models_reset();
     isp_block_models_reset();
-    // The factory mode's 50 frames per second.
+    // The factory mode's 50 frames per second; the scene answers what the
+    // sensor and white-balance registers hold, one frame late.
     isp_frame_clock_set_period(20 * 100000ull);
+    scene_model_attach(scene, 1, 20000, scene_log ? stderr : nullptr);
     if (led_log)
         led_expander_model_log(stderr);
     if (lens != nullptr && strcmp(lens, "b4") == 0) {

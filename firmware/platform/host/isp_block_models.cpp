@@ -50,6 +50,8 @@ struct frame_clock_state {
     uint32_t wb_frames[2];
     isp_model_results scene[2];
     bool observing;
+    isp_scene_source source;
+    void* source_ctx;
 };
 frame_clock_state clock_state;
 
@@ -70,6 +72,8 @@ void frame(uint32_t isp)
         sources |= SOURCE_HIST;
     if (fpga_model_peek(base + ISP_EXP_CTRL) & 1)
         sources |= SOURCE_EXPOSURE;
+    if (clock_state.source != nullptr)
+        clock_state.source(isp, &clock_state.scene[isp], clock_state.source_ctx);
     if (sources != 0)
         isp_model_complete(isp, sources, &clock_state.scene[isp]);
 }
@@ -161,6 +165,8 @@ void isp_block_models_reset()
 {
     isp_frame_clock_set_period(0);
     clock_state.frames = 0;
+    clock_state.source = nullptr;
+    clock_state.source_ctx = nullptr;
     clock_state.scene[0] = clock_state.scene[1] = isp_model_default_scene();
     for (uint32_t base : LUT_BASES)
         fpga_model_hook_write_range(base + LUT_ALL, base + LUT_ALL + 4 * (LUT_ENTRIES - 1), lut_all_write, nullptr);
@@ -240,6 +246,12 @@ void isp_frame_clock_set_period(uint64_t ticks)
         return;
     clock_state.next = host_clock_ticks() + ticks;
     clock_state.observing = host_clock_observe(frame_clock_tick, nullptr) == 0;
+}
+
+void isp_frame_clock_set_scene_source(isp_scene_source fn, void* ctx)
+{
+    clock_state.source = fn;
+    clock_state.source_ctx = ctx;
 }
 
 uint64_t isp_frame_clock_frames()

@@ -45,6 +45,10 @@ void defect_model_set_entry(uint32_t index, uint32_t entry);
 // is set. Results come from the ISP's scene.
 void isp_frame_clock_set_period(uint64_t ticks);
 uint64_t isp_frame_clock_frames();
+// A provider of what each ISP sees, asked at every frame before the
+// measurements complete (the closed-loop scene); null keeps the set scene.
+using isp_scene_source = void (*)(uint32_t isp, isp_model_results* out, void* ctx);
+void isp_frame_clock_set_scene_source(isp_scene_source fn, void* ctx);
 // What the ISP sees; the default is a neutral mid-grey.
 void isp_model_set_scene(uint32_t isp, const isp_model_results& scene);
 isp_model_results isp_model_default_scene();

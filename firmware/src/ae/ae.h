@@ -91,3 +91,5 @@ bool aexp_iris_controlled(const aexp_ctx* ctx);
 void aexp_reset_state();
 // The moving-average index (tests).
 uint32_t aexp_exposure_buffer_index();
+// How long the calibration waits for one iris move (tests shorten it).
+void aexp_set_iris_move_limit_ms(uint32_t ms);

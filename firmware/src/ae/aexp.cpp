@@ -46,6 +46,7 @@ struct aexp_state {
     int32_t last_iris_position;
     uint32_t aexp_interval;
     bool fine_iris_set;
+    bool split_made;        // calc_ecm has run: there is a split to apply again
 };
 
 aexp_state s;
@@ -87,9 +88,10 @@ uint32_t iris_last()
     return l < 9 ? l : 8;
 }
 
+// The motor-drive controller answers the lens requests unless a B4 lens is up.
 bool motor_drive_lens()
 {
-    return sys_access_available(SYS_DEV_LENS_DRIVER) != 0;
+    return sys_access_get_lens_driver_initialized(SYS_DEV_B4_LENS) <= 0 && sys_access_available(SYS_DEV_LENS_DRIVER);
 }
 
 // Positions the iris moves in one frame towards target, and the aperture it
@@ -209,7 +211,10 @@ int chain_histogram_done_cb(void* user, const void* record, uint32_t)
         return 0;
     }
     if (++s.aexp_interval < ctx->interval) {
-        do_ecm(ctx);
+        // Before the first split there is nothing to apply again: an empty
+        // one would send the shortest time and black out the first frames.
+        if (s.split_made)
+            do_ecm(ctx);
         return 0;
     }
     s.aexp_interval = 0;
@@ -596,6 +601,7 @@ int calc_ecm(aexp_ctx* ctx)
         asum += s.aperture_buffer[k];
     ctx->aperture = sat_u32(asum / 5);
     ctx->exposure_target = sat_u32(avg / 1000);
+    s.split_made = true;
     return do_ecm(ctx);
 }
 

@@ -3,8 +3,11 @@
 #include "ae/ae.h"
 
 #include "base/core_arith.h"
+#include "base/errors.h"
+#include "board/sys_access.h"
 #include "board/board_standins.h"
 #include "console/output.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -133,4 +136,106 @@ uint32_t position_to_aperture(const uint32_t* fstop, uint32_t position)
 uint32_t lens_iris_position_to_aperture(uint16_t position)
 {
     return position_to_aperture(g_aexp.fstop, position);
+}
+
+// ---- iris calibration ----
+
+namespace {
+
+constexpr uint16_t CAL_SPEEDS[5] = {20, 40, 60, 80, 100};
+constexpr int32_t CAL_STEP = 200;
+constexpr int32_t IRIS_TOP = 1000;
+constexpr uint32_t CAL_POLL_MS = 10;
+
+uint32_t s_move_limit_ms = LENS_MOVE_LIMIT_MS;
+
+// Waits for the iris to stop, pinging the watchdog. -5 when it never does:
+// the motor is stopped rather than held forever.
+int wait_iris_stopped(uint8_t motor, uint32_t start)
+{
+    const uint32_t tps = sys_access_ticks_per_second();
+    for (;;) {
+        bool moving = false;
+        const int rc = sys_access_get_lens_driver_motor_moving(motor, &moving);
+        if (rc < 0)
+            return rc;
+        if (!moving)
+            return 0;
+        sys_access_reset_watchdog();
+        const uint64_t elapsed_ms = tps == 0 ? 0 : uint64_t{sys_access_diff_time(start)} * 1000 / tps;
+        if (elapsed_ms >= s_move_limit_ms) {
+            sys_access_lens_driver_stop_motor(motor);
+            return -FW_EIO;
+        }
+        sys_access_system_delay_ms(CAL_POLL_MS);
+    }
+}
+
+}  // namespace
+
+void aexp_set_iris_move_limit_ms(uint32_t ms)
+{
+    s_move_limit_ms = ms;
+}
+
+int chain_iris_calibration(aexp_ctx* ctx)
+{
+    if (ctx == nullptr)
+        return -FW_EINVAL;
+    chain_clm_calc_max_exposure(ctx);
+    const uint32_t mode = ctx->mode;
+    ctx->mode = 0;
+    sys_access_reset_watchdog();
+    if (!aexp_iris_active()) {
+        ctx->mode = mode;
+        return 0;
+    }
+    lens_driver_state& lens = g_lens_driver_state;
+    const uint8_t motor = lens.iris_motor;
+    const uint16_t speed = lens.iris.speed;
+    const uint8_t fine = lens.fine_iris;
+    const uint16_t stored = lens_stored_position(LENS_STORED_IRIS);
+    int rc = sys_access_lens_driver_stop_motor(motor);
+    if (rc < 0)
+        return rc;
+    lens.fine_iris = 1;
+
+    int32_t dir = 1;
+    for (uint32_t k = 0; k < 5; ++k) {
+        lens.iris.speed = CAL_SPEEDS[k];
+        rc = sys_access_set_lens_driver_settings(&lens);
+        uint16_t q = 0;
+        if (rc >= 0)
+            rc = sys_access_get_lens_driver_position(&q, motor);
+        if (rc < 0)
+            return rc;
+        int32_t target = int32_t{q} + CAL_STEP * dir;
+        if (target > IRIS_TOP || target < 0) {
+            target -= 2 * CAL_STEP * dir;
+            dir = -dir;
+        }
+        const uint32_t start = sys_access_clock();
+        rc = sys_access_set_lens_driver_position(static_cast<uint16_t>(target), motor);
+        if (rc >= 0)
+            rc = wait_iris_stopped(motor, start);
+        if (rc < 0)
+            return rc;
+        // A lens that reports stopped at once gives no time to divide by:
+        // that speed keeps its last measurement.
+        const uint32_t ticks = sys_access_diff_time(start);
+        if (ticks != 0)
+            ctx->iris_speed[k] = 200000.0f / static_cast<float>(ticks);
+    }
+
+    lens.iris.speed = speed;
+    lens_set_stored_position(LENS_STORED_IRIS, stored);
+    if (ctx->iris_weight == 0)
+        lens.fine_iris = fine;
+    rc = sys_access_set_lens_driver_settings(&lens);
+    if (rc >= 0)
+        rc = sys_access_set_lens_driver_position(stored, motor);
+    if (rc < 0)
+        return rc;
+    ctx->mode = mode;
+    return 0;
 }

@@ -234,6 +234,8 @@ void reset_lens_settings()
     frame(l.magic_begin, l.version, l.magic_end);
 }
 
+} // namespace
+
 void execute_ae_settings()
 {
     system_settings& s = g_system_settings;
@@ -255,6 +257,8 @@ void execute_ae_settings()
     a.max_time = s.ae_max_time;
     a.lowpass_len = s.ae_speed;
 }
+
+namespace {
 
 void execute_recorder_state()
 {

@@ -68,6 +68,8 @@ int reset_settings();
 void reset_persistent_core_settings();
 int execute_settings();
 int execute_core_settings();
+// The auto-exposure fields of the system settings into g_aexp.
+void execute_ae_settings();
 int copy_settings();
 int apply_color_profile(uint32_t chain, int32_t index);
 
