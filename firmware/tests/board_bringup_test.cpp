@@ -1,6 +1,7 @@
 // Board bring-up: order, hardware revision from the LED expander, the LED
 // cluster and its start-up blink, the tick timer.
 #include "board_fixture.h"
+#include "lens/b4_lens.h"
 
 namespace {
 
@@ -145,11 +146,11 @@ TEST_F(BringUpTest, HundredTicksPerVirtualSecond)
     ASSERT_EQ(board_init(), 0);
     EXPECT_TRUE(ttc_model_running());
     EXPECT_EQ(ttc_model_interval_ticks(), 1000000u);
-    uint32_t b4 = standin_b4_tick_count();
+    uint32_t b4 = b4lens_step_count();
     advance_ms(1000);
-    EXPECT_EQ(standin_b4_tick_count() - b4, 100u);
+    EXPECT_EQ(b4lens_step_count() - b4, 100u);
     advance_ms(2500);
-    EXPECT_EQ(standin_b4_tick_count() - b4, 350u);
+    EXPECT_EQ(b4lens_step_count() - b4, 350u);
 }
 
 TEST_F(BringUpTest, ClosedTimerStopsTheTicks)
@@ -157,9 +158,9 @@ TEST_F(BringUpTest, ClosedTimerStopsTheTicks)
     ASSERT_EQ(board_init(), 0);
     ASSERT_EQ(sys_access_unregister_device(SYS_DEV_TIMER), 0);
     EXPECT_FALSE(ttc_model_running());
-    uint32_t b4 = standin_b4_tick_count();
+    uint32_t b4 = b4lens_step_count();
     advance_ms(500);
-    EXPECT_EQ(standin_b4_tick_count(), b4);
+    EXPECT_EQ(b4lens_step_count(), b4);
     device* t = board_timer_device();
     EXPECT_EQ(do_dev_ioctl(t, 9, nullptr, 0), -22);
 }

@@ -1,6 +1,7 @@
 // The system device facade: slots, the cpu device behind slot 0, the link
 // fallbacks, the heartbeat and the lens routing.
 #include "board_fixture.h"
+#include "lens/b4_lens.h"
 
 namespace {
 
@@ -109,10 +110,10 @@ TEST_F(SysAccessTest, HeartbeatStepsTheLensEveryTickAndLedsEveryTenth)
     ASSERT_EQ(sys_access_register_device(SYS_DEV_STATUS_LED, &leds.dev), 0);
     sys_access_status_led_flash(1);
     sys_access_set_flash_delay(1);
-    uint32_t b4_before = standin_b4_tick_count();
+    uint32_t b4_before = b4lens_step_count();
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(do_dev_notify_cb(&timer.dev, DEV_EVENT_TICK, nullptr, 0), 0);
-    EXPECT_EQ(standin_b4_tick_count() - b4_before, 30u);
+    EXPECT_EQ(b4lens_step_count() - b4_before, 30u);
     std::vector<std::vector<uint8_t>> sent;
     for (const auto& c : leds.calls)
         if (c.op == 'i' && c.code == DEV_IOCTL_SET_SETTINGS)

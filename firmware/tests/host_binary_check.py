@@ -12,8 +12,10 @@ failures = []
 
 
 # Without a link there is no Linux to load the settings from: start-up says
-# so on console 1, the error trace console, before anything else.
-NO_SETTINGS = b"ERROR: load settings failed (-19)\r\n"
+# so on console 1, the error trace console, after the B4 lens driver's lines
+# of its set-up (which comes first in the load).
+NO_SETTINGS = (b"b4lens_driver_setup_device\r\nDEVICE_CMD_START\r\n"
+               b"ERROR: load settings failed (-19)\r\n")
 
 
 def check(cond, what):

@@ -8,6 +8,7 @@ void gic_models_reset();
 void bus_models_reset();
 void uart_models_reset();
 void fpga_models_reset();
+void lens_models_forget();
 void isp_block_models_reset();
 void clock_models_reset();
 
@@ -15,6 +16,7 @@ void board_models_reset()
 {
     sensor_model_detach();
     host_platform_reset();
+    lens_models_forget();
     gic_models_reset();
     bus_models_reset();
     uart_models_reset();

@@ -16,6 +16,7 @@
 #include "board/uart.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/lens_models.h"
 #include "host/efuse_model.h"
 #include "host/isp_block_models.h"
 #include "host/clock_models.h"
@@ -40,6 +41,10 @@ void usage(FILE *to)
           "                      with other processes\n"
           "  --no-led-expander   a board without the status-LED expander (revision 1)\n"
           "  --led-log           print every write to the status-LED expander on stderr\n"
+          "  --lens KIND         a lens on the camera: b4 (B4 mount, third UART) or\n"
+          "                      motor-drive (controller on the PL I2C bus; needs the\n"
+          "                      revision-2 board, so not with --no-led-expander)\n"
+          "  --lens-log          print the lens's frames and register writes on stderr\n"
           "  --link PATH         the link to Linux: a socket at PATH (owner-only) that\n"
           "                      linkpeer or the recorder connects to; without it the\n"
           "                      link's bring-up fails and the consoles run alone\n"
@@ -103,6 +108,8 @@ int main(int argc, char **argv)
     const char *genlock_ref = nullptr;
     const char *fpga_file = nullptr;
     const char *link_path = nullptr;
+    const char *lens = nullptr;
+    bool lens_log = false;
     const char *scene_name = "grey";
     scene_spec scene{};
     scene_by_name(scene_name, &scene);
@@ -152,6 +159,14 @@ int main(int argc, char **argv)
             }
         } else if (strcmp(argv[i], "--led-log") == 0) {
             led_log = true;
+        } else if (strcmp(argv[i], "--lens") == 0 && i + 1 < argc) {
+            lens = argv[++i];
+            if (strcmp(lens, "b4") != 0 && strcmp(lens, "motor-drive") != 0) {
+                fprintf(stderr, "lumivant-firmware: unknown lens '%s' (b4 or motor-drive)\n", lens);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--lens-log") == 0) {
+            lens_log = true;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return 0;
@@ -160,6 +175,12 @@ int main(int argc, char **argv)
             usage(stderr);
             return 2;
         }
+    }
+
+    if (lens != nullptr && strcmp(lens, "motor-drive") == 0 && !expander) {
+        fprintf(stderr, "lumivant-firmware: a motor-drive lens needs the revision-2 board (its PL I2C bus); "
+                        "drop --no-led-expander\n");
+        return 2;
     }
 
     // A reader that went away must not kill the camera; writes just fail.
@@ -199,6 +220,15 @@ int main(int argc, char **argv)
     scene_model_attach(scene, 1, 20000, scene_log ? stderr : nullptr);
     if (led_log)
         led_expander_model_log(stderr);
+    if (lens != nullptr && strcmp(lens, "b4") == 0) {
+        b4_lens_model_attach();
+        if (lens_log)
+            b4_lens_model_log(stderr);
+    } else if (lens != nullptr) {
+        md_lens_model_attach();
+        if (lens_log)
+            md_lens_model_log(stderr);
+    }
 
     // A console on a descriptor or terminal of its own never ends the program.
     bool console0_stdio = !console0_pty && console0_fd < 0;

@@ -51,11 +51,17 @@ static_assert(sizeof(lens_driver_state) == 94, "lens record is 94 bytes");
 
 constexpr uint16_t LENS_FEATURE_SPEED = 0x2;
 
-// B4 lens information; its fields belong to the B4 driver.
+// What a B4 lens says about itself (request 414): strings zero-filled, as
+// the lens sent them.
 struct b4_info {
-    uint8_t bytes[69];
+    char maker[16];
+    char lens[32];     // lens name part 1 directly followed by part 2
+    char serial[16];
+    uint8_t sw[5];     // switch values 0..4
 };
 static_assert(sizeof(b4_info) == 69, "b4 info is 69 bytes");
+static_assert(offsetof(b4_info, lens) == 16 && offsetof(b4_info, serial) == 48 && offsetof(b4_info, sw) == 64,
+              "b4 info layout");
 
 // Status LED request: the first three words of the cluster context.
 struct led_request {

@@ -11,8 +11,6 @@ int init_rproc_device();
 int init_vid_clk_device();
 // One step of the B4 lens state machine, every 10 ms tick.
 void b4lens_fsm_tick();
-// Steps the stand-in has been asked for (the default counts, for tests).
-uint32_t standin_b4_tick_count();
 
 // Aperture of an iris position (the auto-exposure f-stop table).
 uint32_t lens_iris_position_to_aperture(uint16_t position);

@@ -78,6 +78,8 @@ protected:
         SettingsTest::SetUp();
         reset_persistent_core_settings();
         ASSERT_EQ(reset_settings(), 0);
+        // The reset registered the real B4 device: these runs start without a lens.
+        sys_access_unregister_device(SYS_DEV_B4_LENS);
         spy::clear_log();
     }
 

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(lens_b4_uart LIBS fw_src fw_platform fw_config)
