@@ -26,30 +26,11 @@
 #include "isp/isp.h"
 #include "sensor/isi_access.h"
 #include "settings/settings.h"
+#include "support/fuzz_input.h"
 
 namespace {
 
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
-
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool take(void* out, size_t n)
-    {
-        if (size - at < n)
-            return false;
-        memcpy(out, data + at, n);
-        at += n;
-        return true;
-    }
-};
+using reader = fuzz_support::input_reader;
 
 uint32_t last_gain;
 uint32_t last_time;

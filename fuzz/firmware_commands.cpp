@@ -26,24 +26,15 @@
 #include "link/rproc.h"
 #include "link/rproc_facade.h"
 #include "settings/settings.h"
+#include "support/fuzz_input.h"
 
 namespace {
 
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
-
-const uint8_t *in_data;
-size_t in_size;
-size_t in_at;
+fuzz_support::input_reader in;
 
 uint8_t byte()
 {
-    return in_at < in_size ? in_data[in_at++] : 0;
+    return in.byte();
 }
 
 // Linux's end: each request's result and answer bytes come from the input.
@@ -167,11 +158,9 @@ void run_line()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    in_data = data;
-    in_size = size;
-    in_at = 0;
+    in = {data, size};
     reset_firmware();
-    for (int lines = 0; in_at < in_size && lines < 16; ++lines)
+    for (int lines = 0; in.more() && lines < 16; ++lines)
         run_line();
     sys_access_unregister_device(SYS_DEV_RPROC);
     return 0;

@@ -24,25 +24,11 @@
 #include "main/main.h"
 #include "platform.h"
 #include "test_rows.h"
+#include "support/fuzz_input.h"
 
 namespace {
 
-// A broken invariant: say which, then abort (libFuzzer keeps the input).
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
-
-struct reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-};
+using reader = fuzz_support::input_reader;
 
 void reset_firmware()
 {

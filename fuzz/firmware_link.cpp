@@ -41,37 +41,27 @@
 #include "link/rproc_facade.h"
 #include "main/main.h"
 #include "wire/wire.h"
+#include "support/fuzz_input.h"
 
 namespace {
 
-// A broken invariant: say which, then abort (libFuzzer keeps the input).
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
-
 // ---- the input ----
 
-const uint8_t *in_data;
-size_t in_size;
-size_t in_at;
+fuzz_support::input_reader in;
 
 bool more()
 {
-    return in_at < in_size;
+    return in.more();
 }
 
 uint8_t peek()
 {
-    return in_at < in_size ? in_data[in_at] : 0;
+    return in.peek();
 }
 
 uint8_t byte()
 {
-    return in_at < in_size ? in_data[in_at++] : 0;
+    return in.byte();
 }
 
 uint16_t u16()
@@ -522,9 +512,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    in_data = data;
-    in_size = size;
-    in_at = 0;
+    in = {data, size};
     reset_firmware();
     if (setjmp(firmware_exit) == 0) {
         connect_peer();

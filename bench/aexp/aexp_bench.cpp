@@ -8,12 +8,10 @@
 // interrupt is printed against a 2 ms frame. The smoke run fails on any
 // heap allocation inside the interrupt.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "ae/ae.h"
@@ -29,38 +27,7 @@
 #include "sensor/isi_access.h"
 #include "settings/settings.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(size_t n)
-{
-    ++g_allocations;
-    void* p = malloc(n ? n : 1);
-    if (p == nullptr)
-        abort();
-    return p;
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void operator delete(void* p) noexcept
-{
-    free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    free(p);
-}
+#include "alloc_counter.h"
 
 namespace {
 
@@ -128,11 +95,11 @@ result measure(uint32_t rounds, uint32_t sources, const isp_model_results& r, Se
     uint64_t allocations = 0;
     for (uint32_t k = 0; k < rounds; ++k) {
         subject();
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = bench_allocations();
         auto t0 = clock_type::now();
         interrupt(sources, r);
         auto t1 = clock_type::now();
-        allocations += g_allocations.load() - before;
+        allocations += bench_allocations() - before;
         s.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         baseline();
         t0 = clock_type::now();

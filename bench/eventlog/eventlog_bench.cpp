@@ -17,38 +17,17 @@
 #include "host/host_platform.h"
 #include "host/memory_console.h"
 #include "main/main.h"
+#include "timing.h"
 
 namespace {
 
-double now_us()
-{
-    using namespace std::chrono;
-    return duration_cast<duration<double, std::micro>>(steady_clock::now().time_since_epoch()).count();
-}
+using bench::compare;
+using bench::now_us;
 
 void report(const char *what, double us, const char *base, double base_us)
 {
     std::printf("%-40s %9.3f us   %-36s %9.3f us   ratio %6.2f\n", what, us, base, base_us,
                 base_us > 0 ? us / base_us : 0.0);
-}
-
-// Alternating blocks of the two, so that the machine's load falls on both.
-template <typename A, typename B>
-void compare(int blocks, int n, A &&a, B &&b, double *a_us, double *b_us)
-{
-    *a_us = *b_us = 0;
-    for (int k = 0; k < blocks; ++k) {
-        double t = now_us();
-        for (int i = 0; i < n; ++i)
-            a();
-        *a_us += now_us() - t;
-        t = now_us();
-        for (int i = 0; i < n; ++i)
-            b();
-        *b_us += now_us() - t;
-    }
-    *a_us /= blocks * n;
-    *b_us /= blocks * n;
 }
 
 uint8_t storage[4096000];

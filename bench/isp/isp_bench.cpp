@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "board/board.h"
 #include "board/hw_access.h"
@@ -19,70 +18,7 @@
 #include "isp/isp.h"
 #include "platform.h"
 
-namespace {
-
-volatile bool counting;
-volatile unsigned long allocations;
-
-void note_allocation()
-{
-    if (counting)
-        allocations = allocations + 1;
-}
-
-}  // namespace
-
-extern "C" void* __real_malloc(size_t);
-extern "C" void* __real_calloc(size_t, size_t);
-extern "C" void* __real_realloc(void*, size_t);
-extern "C" void* __wrap_malloc(size_t n)
-{
-    note_allocation();
-    return __real_malloc(n);
-}
-extern "C" void* __wrap_calloc(size_t n, size_t m)
-{
-    note_allocation();
-    return __real_calloc(n, m);
-}
-extern "C" void* __wrap_realloc(void* p, size_t n)
-{
-    note_allocation();
-    return __real_realloc(p, n);
-}
-// Out of line, so that the compiler does not pair free with operator new.
-[[gnu::noinline]] static void release(void* p)
-{
-    free(p);
-}
-void* operator new(size_t n)
-{
-    note_allocation();
-    void* p = __real_malloc(n == 0 ? 1 : n);
-    if (p == nullptr)
-        abort();
-    return p;
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void operator delete(void* p) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p) noexcept
-{
-    release(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    release(p);
-}
+#include "alloc_counter.h"
 
 namespace {
 
@@ -151,15 +87,17 @@ int main(int argc, char** argv)
     const uint32_t frames = smoke ? 200 : 200000;
 
     // The counter must see an allocation, or its zero below means nothing.
-    counting = true;
-    delete new int(1);
-    free(malloc(8));
-    counting = false;
-    if (allocations != 2) {
-        fprintf(stderr, "isp_bench: the allocation counter does not count (%lu)\n", allocations);
+    const uint64_t probe_before = bench_allocations();
+    // Through volatile pointers, so that the compiler cannot drop the pairs.
+    int* volatile probe_object = new int(1);
+    delete probe_object;
+    void* volatile probe_block = malloc(8);
+    free(probe_block);
+    const unsigned long probe = bench_allocations() - probe_before;
+    if (probe != 2) {
+        fprintf(stderr, "isp_bench: the allocation counter does not count (%lu)\n", probe);
         return 1;
     }
-    allocations = 0;
 
     board_models_reset();
     isp_reset_state();
@@ -189,12 +127,12 @@ int main(int argc, char** argv)
         isp_enable_irq(isp, s);
     isp->skip_count = 0;
     const uint64_t accesses_before = fpga_model_access_count();
-    counting = true;
+    const uint64_t allocations_before = bench_allocations();
     const double subject = ns_per_frame(frames, [&] {
         isp_model_complete(0, SOURCES, &results);
         plat_interrupt_point();
     });
-    counting = false;
+    const unsigned long allocations = bench_allocations() - allocations_before;
     const double accesses = static_cast<double>(fpga_model_access_count() - accesses_before) / frames;
 
     printf("ISP interrupt of one frame on chain 0 (white balance, histogram, exposure), %u frames\n", frames);

@@ -17,6 +17,7 @@
 #include "videobuf.h"
 #include "videobuf_device.h"
 #include "videobuf_priv.h"
+#include "videobuf_root.h"
 #include "vqe_common/logger.h"
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -44,11 +44,6 @@ struct Setup {
 double now_s()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
 }
 
 struct Wait {
@@ -144,27 +139,12 @@ int main(int argc, char** argv)
     if (smoke)
         s = {65408, 16ull << 20, 60, 120, 0.5};
 
-    char tmpl[] = "/tmp/pbbenchXXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
+    const std::string root = make_videobuf_root("/tmp/pbbenchXXXXXX");
+    if (root.empty())
         return 1;
-    }
-    const std::string root = tmpl;
-    setenv("CAMERA_ROOT", root.c_str(), 1);
     const std::string log = root + "/bench.log";
-    vqe_common::openLogFile(log.c_str());
-    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_WARN);
-    setup_storage_dirs();
-    mkdirhier((root + "/tmp/display").c_str(), 0755);
-    mkdirhier((root + "/dev").c_str(), 0755);
 
-    wire::vbuf_config conf;
-    conf.vformat = 7;
-    conf.framesize = s.framesize;
-    conf.record_fps = 50;
-    conf.playback_fps = 25;
-    conf.record_bufs = 1;
-    conf.record_frames = 1000;
+    const wire::vbuf_config conf = bench_vbuf_config(s.framesize);
     const uint64_t aligned = (s.framesize + 4095) / 4096 * 4096;
     videobuf_memlayout layout;
     if (calcmem(s.reserved, aligned, conf.record_fps, conf.playback_fps, &layout) != 0)
@@ -287,7 +267,7 @@ int main(int argc, char** argv)
     }
     device.stop();
     sim::remove_disk_images(disks);
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_videobuf_root(root);
     if (status != 0) {
         fprintf(stderr, "benchmark failed: %s (%llu shown, %llu out of order)\n", why,
                 static_cast<unsigned long long>(shown), static_cast<unsigned long long>(out_of_order));
