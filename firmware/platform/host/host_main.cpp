@@ -214,8 +214,9 @@ int main(int argc, char **argv)
     }
     isp_models_reset();
     isp_block_models_reset();
-    // The factory mode's 50 frames per second; the scene answers what the
-    // sensor and white-balance registers hold, one frame late.
+    // 50 frames per second until the sensor interface holds a timing; the
+    // scene answers what the sensor and white-balance registers hold, one
+    // frame late.
     isp_frame_clock_set_period(20 * 100000ull);
     scene_model_attach(scene, 1, 20000, scene_log ? stderr : nullptr);
     if (led_log)

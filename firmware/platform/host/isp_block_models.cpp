@@ -52,6 +52,8 @@ struct frame_clock_state {
     bool observing;
     isp_scene_source source;
     void* source_ctx;
+    isp_period_source period_source;
+    void* period_ctx;
 };
 frame_clock_state clock_state;
 
@@ -85,10 +87,15 @@ void frame_clock_tick(uint64_t now, void*)
     if (now >= clock_state.next + MAX_CATCH_UP * clock_state.period)
         clock_state.next = now - (now - clock_state.next) % clock_state.period;
     while (now >= clock_state.next) {
-        clock_state.next += clock_state.period;
         ++clock_state.frames;
         frame(0);
         frame(1);
+        if (clock_state.period_source != nullptr) {
+            const uint64_t p = clock_state.period_source(clock_state.period_ctx);
+            if (p != 0)
+                clock_state.period = p;
+        }
+        clock_state.next += clock_state.period;
     }
 }
 
@@ -167,6 +174,8 @@ void isp_block_models_reset()
     clock_state.frames = 0;
     clock_state.source = nullptr;
     clock_state.source_ctx = nullptr;
+    clock_state.period_source = nullptr;
+    clock_state.period_ctx = nullptr;
     clock_state.scene[0] = clock_state.scene[1] = isp_model_default_scene();
     for (uint32_t base : LUT_BASES)
         fpga_model_hook_write_range(base + LUT_ALL, base + LUT_ALL + 4 * (LUT_ENTRIES - 1), lut_all_write, nullptr);
@@ -252,6 +261,12 @@ void isp_frame_clock_set_scene_source(isp_scene_source fn, void* ctx)
 {
     clock_state.source = fn;
     clock_state.source_ctx = ctx;
+}
+
+void isp_frame_clock_set_period_source(isp_period_source fn, void* ctx)
+{
+    clock_state.period_source = fn;
+    clock_state.period_ctx = ctx;
 }
 
 uint64_t isp_frame_clock_frames()

@@ -49,6 +49,10 @@ uint64_t isp_frame_clock_frames();
 // measurements complete (the closed-loop scene); null keeps the set scene.
 using isp_scene_source = void (*)(uint32_t isp, isp_model_results* out, void* ctx);
 void isp_frame_clock_set_scene_source(isp_scene_source fn, void* ctx);
+// Asked after every frame for the next frame's period in ticks (the sensor
+// timing the firmware programmed); 0 or no provider keeps the set period.
+using isp_period_source = uint64_t (*)(void* ctx);
+void isp_frame_clock_set_period_source(isp_period_source fn, void* ctx);
 // What the ISP sees; the default is a neutral mid-grey.
 void isp_model_set_scene(uint32_t isp, const isp_model_results& scene);
 isp_model_results isp_model_default_scene();

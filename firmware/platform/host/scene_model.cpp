@@ -113,6 +113,8 @@ constexpr uint32_t ISP_GAIN_RB = 0x053c;
 constexpr uint8_t SENSOR_GAIN_CHIP = 7;
 constexpr uint32_t SENSOR_MIN_EXPOSURE = 5;
 constexpr uint32_t MAX_DELAY = 8;
+constexpr uint64_t TICKS_PER_US = 100;
+constexpr uint64_t TICKS_PER_SECOND = 100000000;
 
 struct loop_state {
     bool attached;
@@ -130,6 +132,25 @@ struct loop_state {
 };
 
 loop_state loop;
+
+// The frame rate whose timing the sensor interface holds; 0 for none.
+uint32_t sitf_rate()
+{
+    const uint32_t length = fpga_model_peek(SITF + SITF_FRAME_LENGTH);
+    const uint32_t line = fpga_model_peek(SITF + SITF_LINE_LENGTH);
+    for (const video_timing_sensor_itf& t : video_timings_sensor_itf)
+        if (t.frame_length == length && t.line_length == line && t.rate != 0)
+            return t.rate;
+    return 0;
+}
+
+// The next frame comes after the period the firmware programmed, so a new
+// video mode changes how often the measurements complete.
+uint64_t frame_period(void*)
+{
+    const uint32_t rate = sitf_rate();
+    return rate != 0 ? TICKS_PER_SECOND / rate : uint64_t{loop.frame_us} * TICKS_PER_US;
+}
 
 bool same(const scene_exposure& a, const scene_exposure& b)
 {
@@ -173,15 +194,11 @@ scene_exposure scene_hardware_exposure(uint32_t isp, uint32_t frame_us)
         const uint32_t code = sensor_model_reg(SENSOR_GAIN_CHIP, 0x14) | (sensor_model_reg(SENSOR_GAIN_CHIP, 0x15) & 0x1) << 8;
         e.gain = static_cast<uint32_t>(1000.0 * pow(10.0, code / 200.0) + 0.5);
         const uint32_t length = fpga_model_peek(SITF + SITF_FRAME_LENGTH);
-        const uint32_t line = fpga_model_peek(SITF + SITF_LINE_LENGTH);
         const uint32_t v = fpga_model_peek(SITF + SITF_VSTART);
         const uint32_t margin = fpga_model_peek(SITF + SITF_DEPTH) == 1 ? 29 : 21;
-        // The frame's time from the frame rate whose timing the interface holds.
-        for (const video_timing_sensor_itf& t : video_timings_sensor_itf)
-            if (t.frame_length == length && t.line_length == line && t.rate != 0) {
-                frame_us = 1000000u / t.rate;
-                break;
-            }
+        const uint32_t rate = sitf_rate();
+        if (rate != 0)
+            frame_us = 1000000u / rate;
         if (length > v + margin) {
             const uint64_t lines = length - v - margin;
             uint64_t t = uint64_t{frame_us} * lines / length + SENSOR_MIN_EXPOSURE;
@@ -215,6 +232,7 @@ void scene_model_attach(const scene_spec& chain0, uint32_t delay, uint32_t frame
     loop.frame_us = frame_us;
     loop.log = log;
     isp_frame_clock_set_scene_source(source, nullptr);
+    isp_frame_clock_set_period_source(frame_period, nullptr);
 }
 
 void scene_model_set(uint32_t isp, const scene_spec& scene)
@@ -232,5 +250,6 @@ void scene_model_set_aperture_source(uint32_t (*fn)(void* ctx), void* ctx)
 void scene_model_detach()
 {
     isp_frame_clock_set_scene_source(nullptr, nullptr);
+    isp_frame_clock_set_period_source(nullptr, nullptr);
     loop = loop_state{};
 }

@@ -44,7 +44,9 @@ void scene_render(const scene_spec& scene, const scene_exposure& e, isp_model_re
 scene_exposure scene_hardware_exposure(uint32_t isp, uint32_t frame_us);
 
 // Makes the frame clock render chain 0's scene (chain 1 sees a neutral one
-// unless set) with what the hardware held `delay` frames before. log, when
+// unless set) with what the hardware held `delay` frames before, and run at
+// the frame rate of the sensor interface's timing (frame_us while it holds
+// none). log, when
 // not null, gets one line per frame in which gain, time, aperture or the
 // white-balance gains changed.
 void scene_model_attach(const scene_spec& chain0, uint32_t delay, uint32_t frame_us, FILE* log);
