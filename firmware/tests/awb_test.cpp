@@ -7,6 +7,7 @@
 #include "ae/awb.h"
 #include "chain/chain.h"
 #include "chain/chain_blocks.h"
+#include "host/scene_model.h"
 #include "isp_fixture.h"
 #include "settings/settings.h"
 
@@ -172,6 +173,50 @@ TEST_F(Awb, TungstenSettlesNeutralOnTheIspWithAutoWhiteBalanceOn)
     }
     EXPECT_EQ(red_written, c0->awb_gain_red);
     EXPECT_EQ(blue_written, c0->awb_gain_blue);
+}
+
+TEST_F(Awb, TungstenThroughTheColourCorrectionSettlesNeutral)
+{
+    // The chain's ISP mixes the channels and adds offsets after the gains;
+    // the callback takes the means back through the inverse and the
+    // offsets, so the scene's means must carry both for the white to end
+    // neutral on the sensor side.
+    const int32_t m[9] = {5000, -600, -304, -500, 4900, -304, -200, -700, 4996};
+    const int16_t off[3] = {64, -32, 48};
+    ASSERT_EQ(isp_set_color_correction(isp0, m), 0);
+    ASSERT_EQ(isp_set_color_correction_offset(isp0, off), 0);
+    chain_settings& s = g_chain_settings[0];
+    memcpy(s.ccm, m, sizeof s.ccm);
+    ASSERT_EQ(isp_invert_color_correction(m, s.ccm_inverse), 0);
+    memcpy(s.ccm_offset, off, sizeof s.ccm_offset);
+    c0->awb_enable = 1;
+    c0->awb_gain_red = c0->awb_gain_green = c0->awb_gain_blue = 256;
+
+    scene_spec tungsten{};
+    ASSERT_TRUE(scene_by_name("tungsten", &tungsten));
+    tungsten = scene_scaled(tungsten, 1, 4);   // no channel clips at any gain it reaches
+    uint32_t means[3] = {};
+    for (int k = 0; k < 40; ++k) {
+        isp_model_results r;
+        scene_render(tungsten, scene_hardware_exposure(0, 20000), &r);
+        means[0] = r.wb_means & 0xFF;
+        means[1] = r.wb_means >> 16 & 0xFF;
+        means[2] = r.wb_means >> 8 & 0xFF;
+        ASSERT_EQ(deliver(c0, static_cast<uint16_t>(means[0] << 4), static_cast<uint16_t>(means[1] << 4),
+                          static_cast<uint16_t>(means[2] << 4)),
+                  0)
+            << k;
+    }
+    // Neutral within two codes once the offsets (4, -2 and 3 codes) are taken off.
+    const int32_t r = static_cast<int32_t>(means[0]) - 4;
+    const int32_t g = static_cast<int32_t>(means[1]) + 2;
+    const int32_t b = static_cast<int32_t>(means[2]) - 3;
+    EXPECT_NEAR(r, g, 2);
+    EXPECT_NEAR(b, g, 2);
+    // The gains the sensor interface holds undo the tungsten colour.
+    const scene_exposure e = scene_hardware_exposure(0, 20000);
+    EXPECT_NEAR(1800.0 * e.wb[0], 1000.0 * e.wb[1], 1000.0 * e.wb[1] * 0.03);
+    EXPECT_NEAR(450.0 * e.wb[2], 1000.0 * e.wb[1], 1000.0 * e.wb[1] * 0.03);
 }
 
 TEST_F(Awb, ChainsKeepTheirOwnRings)

@@ -88,9 +88,17 @@ void scene_render(const scene_spec& scene, const scene_exposure& e, isp_model_re
         white += mean;
     }
     white /= 25;
-    uint32_t means[3];
+    // The white measured after the gains and the colour correction.
+    int64_t gained[3];
     for (int c = 0; c < 3; ++c)
-        means[c] = clip(white * scene.colour[c] / 1000 * e.wb[c] / 256) >> 4;
+        gained[c] = clip(white * scene.colour[c] / 1000 * e.wb[c] / 256);
+    uint32_t means[3];
+    for (int c = 0; c < 3; ++c) {
+        int64_t v = e.offset[c];
+        for (int j = 0; j < 3; ++j)
+            v += e.ccm[3 * c + j] * gained[j] / 4096;
+        means[c] = (v < 0 ? 0 : clip(static_cast<uint64_t>(v))) >> 4;
+    }
     out->wb_white_count = WHITE_COUNT;
     out->wb_means = means[0] | means[2] << 8 | means[1] << 16;
 }
@@ -107,7 +115,10 @@ constexpr uint32_t SITF_DEPTH = 0x124;
 constexpr uint32_t SITF_GAIN_RED = 0x70;
 constexpr uint32_t SITF_GAIN_GREEN = 0x74;
 constexpr uint32_t SITF_GAIN_BLUE = 0x7c;
-constexpr uint32_t ISP1 = 0x80420000u;
+constexpr uint32_t ISP_BASE[2] = {0x80400000u, 0x80420000u};
+constexpr uint32_t ISP1 = ISP_BASE[1];
+constexpr uint32_t ISP_CCM = 0x05d0;
+constexpr uint32_t ISP_CCM_OFFSET[3] = {0x0648, 0x064c, 0x0650};
 constexpr uint32_t ISP_GAIN_G = 0x0538;
 constexpr uint32_t ISP_GAIN_RB = 0x053c;
 constexpr uint8_t SENSOR_GAIN_CHIP = 7;
@@ -219,6 +230,21 @@ scene_exposure scene_hardware_exposure(uint32_t isp, uint32_t frame_us)
     for (uint16_t& g : e.wb)
         if (g == 0)
             g = 256;
+    if (isp < 2) {
+        int32_t m[9];
+        bool any = false;
+        for (uint32_t i = 0; i < 9; ++i) {
+            m[i] = static_cast<int16_t>(fpga_model_peek(ISP_BASE[isp] + ISP_CCM + 4 * i) & 0xFFFF);
+            any = any || m[i] != 0;
+        }
+        // A matrix never written passes the colours as they are.
+        if (any)
+            memcpy(e.ccm, m, sizeof m);
+        for (uint32_t c = 0; c < 3; ++c) {
+            const uint32_t raw = fpga_model_peek(ISP_BASE[isp] + ISP_CCM_OFFSET[c]) & 0xFFF;
+            e.offset[c] = raw & 0x800 ? static_cast<int32_t>(raw) - 0x1000 : static_cast<int32_t>(raw);
+        }
+    }
     return e;
 }
 

@@ -25,6 +25,10 @@ struct scene_exposure {
     uint32_t time = 10000;       // us
     uint32_t aperture = 1000;    // x1000
     uint16_t wb[3] = {256, 256, 256};
+    // The ISP's colour correction after the gains: Q12 matrix, row-major,
+    // and offsets in 12-bit codes.
+    int32_t ccm[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    int32_t offset[3] = {0, 0, 0};
 };
 
 // grey, dark, bright, backlit, tungsten; false for another name.
@@ -39,8 +43,10 @@ void scene_render(const scene_spec& scene, const scene_exposure& e, isp_model_re
 // integration time from the sensor interface's vertical start, frame
 // length and depth over the frame time of the timing it holds (frame_us
 // when it matches no frame rate), the white-balance gains of
-// the chain (chain 0 in the sensor interface, chain 1 in its ISP), and the
-// aperture from the source (1000 without one).
+// the chain (chain 0 in the sensor interface, chain 1 in its ISP), the
+// colour-correction matrix and offsets of the chain's ISP (identity while
+// the matrix reads all zero), and the aperture from the source (1000
+// without one).
 scene_exposure scene_hardware_exposure(uint32_t isp, uint32_t frame_us);
 
 // Makes the frame clock render chain 0's scene (chain 1 sees a neutral one
