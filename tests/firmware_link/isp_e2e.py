@@ -61,7 +61,9 @@ def main():
     sock = os.path.join(tmp, "link")
     window = os.path.join(tmp, "fpga.bin")
     record = os.path.join(tmp, "record")
-    fw, fd, _ = le.start_firmware(a.firmware, ["--link", sock, "--fpga", window])
+    # A black scene gives the white balance nothing to measure, so the gains
+    # stay as start-up set them however many frames pass before the ping.
+    fw, fd, _ = le.start_firmware(a.firmware, ["--link", sock, "--fpga", window, "--scene", "black"])
     try:
         s = le.Session(a.linkpeer, sock, record, store)
         le.check(s.wait_started(), "console 2 answers once the firmware has started")

@@ -49,7 +49,7 @@ void usage(FILE *to)
           "                      linkpeer or the recorder connects to; without it the\n"
           "                      link's bring-up fails and the consoles run alone\n"
           "  --scene NAME        what the camera looks at: grey (default), dark, bright,\n"
-          "                      backlit, tungsten\n"
+          "                      backlit, tungsten, black\n"
           "  --scene-log         print the sensor gain, time, aperture and white-balance\n"
           "                      gains on stderr in every frame they change\n"
           "  --efuse FILE        keep the eight user eFuses in FILE (created zeroed), so\n"
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
             scene_name = argv[++i];
             if (!scene_by_name(scene_name, &scene)) {
-                fprintf(stderr, "lumivant-firmware: unknown scene '%s' (grey, dark, bright, backlit, tungsten)\n",
+                fprintf(stderr, "lumivant-firmware: unknown scene '%s' (grey, dark, bright, backlit, tungsten, black)\n",
                         scene_name);
                 return 2;
             }

@@ -41,7 +41,7 @@ scene_spec scene_scaled(const scene_spec& in, uint32_t num, uint32_t den)
 
 // Named scenes are lit for the camera's default 2 ms frame: grey meets the
 // setpoint at 2 ms and x1, dark needs more gain than the limit gives,
-// bright about a quarter of the frame.
+// bright about a quarter of the frame; black is a capped lens.
 bool scene_by_name(const char* name, scene_spec* out)
 {
     if (name == nullptr || out == nullptr)
@@ -58,6 +58,9 @@ bool scene_by_name(const char* name, scene_spec* out)
         for (uint32_t z = 0; z < 5; ++z)
             out->zone[z] = 15000;
         out->zone[5] = out->zone[9] = 10000;
+    } else if (strcmp(name, "black") == 0) {
+        // Nothing to measure: the white balance refuses every result.
+        *out = scene_uniform(0);
     } else if (strcmp(name, "tungsten") == 0) {
         *out = scene_uniform(4500);
         out->colour[0] = 1800;

@@ -31,7 +31,7 @@ struct scene_exposure {
     int32_t offset[3] = {0, 0, 0};
 };
 
-// grey, dark, bright, backlit, tungsten; false for another name.
+// grey, dark, bright, backlit, tungsten, black; false for another name.
 bool scene_by_name(const char* name, scene_spec* out);
 // Every zone at one level, neutral colour.
 scene_spec scene_uniform(uint32_t level);
