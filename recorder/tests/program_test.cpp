@@ -72,8 +72,10 @@ public:
         }
     }
 
-    // The exit status, or -1 when it did not end in time (then killed).
-    int wait(int timeout_ms = 20000)
+    // The exit status, or -1 when it did not end in time (then killed). The
+    // shutdown takes a few seconds alone and many times that on a loaded
+    // two-core machine.
+    int wait(int timeout_ms = 90000)
     {
         int status = 0;
         const bool ended = vqe_testing::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
