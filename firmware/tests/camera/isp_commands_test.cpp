@@ -679,6 +679,19 @@ TEST_F(IspCommandsTest, LensShadingArgumentsSaturateAs32BitNumbers)
     refused("lsc 1 0 0 4294967296");
 }
 
+// The division by 2^30 is a float one: 1073741823 becomes 1.0 there and is
+// kept below one, where a double quotient (0.99999999907) would pass the
+// check and round to a stored 1.0 the driver refuses. The query prints the
+// stored float, not the typed number.
+TEST_F(IspCommandsTest, LensShadingUnitsDivideAsFloats)
+{
+    EXPECT_EQ(run("lsc 1 0 1073741823 0"), "\r\nOK\r\n");
+    EXPECT_EQ(g_chain_settings[0].lsc_offset, 0.999f);
+    EXPECT_EQ(query("lsc"), "\r\nlsc 1 0 1072668096 0\r\nOK\r\n");
+    EXPECT_EQ(run("lsc 1 2147483647 0 0"), "\r\nOK\r\n");
+    EXPECT_EQ(query("lsc"), "\r\nlsc 1 2147483648 0 0\r\nOK\r\n");
+}
+
 TEST_F(IspCommandsTest, ColourBarsAlwaysOnTheLiveChain)
 {
     select_chain(1);
