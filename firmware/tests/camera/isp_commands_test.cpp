@@ -680,9 +680,9 @@ TEST_F(IspCommandsTest, LensShadingArgumentsSaturateAs32BitNumbers)
 }
 
 // The division by 2^30 is a float one: 1073741823 becomes 1.0 there and is
-// kept below one, where a double quotient (0.99999999907) would pass the
-// check and round to a stored 1.0 the driver refuses. The query prints the
-// stored float, not the typed number.
+// kept below one, where a quotient checked in double (0.99999999907) would
+// pass the check and be stored as a float 1.0 the driver refuses. The query
+// prints the stored float, not the typed number.
 TEST_F(IspCommandsTest, LensShadingUnitsDivideAsFloats)
 {
     EXPECT_EQ(run("lsc 1 0 1073741823 0"), "\r\nOK\r\n");
