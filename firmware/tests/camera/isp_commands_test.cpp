@@ -731,6 +731,19 @@ TEST_F(IspCommandsTest, CalibrationRunsOver33FramesOfTheVideoMode)
     EXPECT_EQ(run("ccal 1"), "\r\nFAIL\r\n");
 }
 
+// A video mode without a frame time fails the run at once, and the block
+// is not left calibrating.
+TEST_F(IspCommandsTest, CalibrationWithoutAFrameTimeStopsTheBlock)
+{
+    g_critical_settings.video_mode = 2;
+    const uint32_t ctrl = fpga_model_peek(ISP0 + CCAL_CTRL) & ~1u;
+    const uint64_t t0 = now_ms();
+    clear_log();
+    EXPECT_EQ(run("ccal"), "\r\nFAIL\r\n");
+    EXPECT_EQ(now_ms(), t0);
+    EXPECT_EQ(written(), (accesses{W(ISP0 + CCAL_CTRL, ctrl | 1), W(ISP0 + CCAL_CTRL, ctrl)}));
+}
+
 // ---- chains ----
 
 TEST_F(IspCommandsTest, PlaybackSelectedBlackRedChangesOnlyThePlaybackChain)
