@@ -227,7 +227,10 @@ int do_lut_fast_gamma_dump(console_file* out, const cmd_entry*)
     const int rc = selected_chain(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%" PRId32 "\n", trunc_sat_i32(g_chain_settings[n].lut_fast_gamma * 1000.0f));
+    // Rounded: truncation would show 2001 as 2000, and a replayed dump would
+    // set a different gamma.
+    const float scaled = g_chain_settings[n].lut_fast_gamma * 1000.0f;
+    fprintf(out, "%" PRId32 "\n", trunc_sat_i32(scaled < 0.0f ? scaled - 0.5f : scaled + 0.5f));
     ok_unless_dump(out);
     return 0;
 }
