@@ -388,6 +388,36 @@ TEST_F(LutCommands, SLog3GoesOutInFullRangeAndLeavingRestoresTheRange)
     EXPECT_EQ(g_chain_settings[1].lut_fixed_mode, 0);
 }
 
+// Chain 0 goes first; when chain 1 then fails, chain 0 keeps its change
+// and the log mode stays.
+TEST_F(LutCommands, LogModeWorksOnChainZeroFirst)
+{
+    auto first_chain_order = [] {
+        std::string order;
+        for (const reg_access& a : written())
+            for (uint32_t c = 0; c < 2; ++c)
+                if (a.address >= LUT_BASE[c] && a.address < LUT_BASE[c] + 0x5000 &&
+                    (order.empty() || order.back() != static_cast<char>('0' + c)))
+                    order += static_cast<char>('0' + c);
+        return order;
+    };
+    clear_log();
+    EXPECT_EQ(run("log_mode 2"), "\r\nOK\r\n");
+    EXPECT_EQ(first_chain_order(), "01");
+    clear_log();
+    EXPECT_EQ(run("pq_max_brightness 300"), "\r\nOK\r\n");
+    EXPECT_EQ(first_chain_order(), "01");
+
+    g_chain_settings[1].saved_fixed_mode = 9;
+    EXPECT_EQ(run("log_mode 0"), "\r\nFAIL\r\n");
+    EXPECT_EQ(g_chain_settings[0].lut_mode, 0);
+    EXPECT_EQ(transfer(VPID_CHAIN[0]), 0u);
+    EXPECT_EQ(g_chain_settings[1].lut_mode, 2);
+    EXPECT_EQ(g_chain_settings[1].lut_fixed_mode, 1);
+    EXPECT_TRUE(holds(1, pq(300)));
+    EXPECT_EQ(g_system_settings.log_mode, 2);
+}
+
 // Log mode 0 while already off keeps what the operator chose since.
 TEST_F(LutCommands, LogModeZeroWhileOffKeepsTheChainsMode)
 {
