@@ -23,7 +23,6 @@ constexpr uint32_t COMPONENT_RED = 0;
 constexpr uint32_t COMPONENT_GREEN = 1;
 constexpr uint32_t COMPONENT_BLUE = 2;
 constexpr uint32_t COMPONENT_MASTER = 3;
-constexpr uint32_t LUT_MODE_SAMPLES = 0;
 constexpr uint32_t LUT_MODE_FAST_GAMMA = 1;
 constexpr uint32_t LUT_MODE_FIXED = 2;
 constexpr uint32_t CURVE_PQ = 1;
