@@ -75,6 +75,14 @@ struct settings_bytes {
     bool operator!=(const settings_bytes& o) const { return !(*this == o); }
 };
 
+// gtest shows the difference (settings_difference) rather than the bytes.
+inline void PrintTo(const settings_bytes& s, std::ostream* os)
+{
+    *os << "settings records of " << s.core.size() + s.critical.size() + s.system.size() + s.chain.size() +
+                                         s.lens.size()
+        << " bytes";
+}
+
 // Which records differ and at which byte offsets (the first few).
 inline std::string settings_difference(const settings_bytes& a, const settings_bytes& b)
 {

@@ -104,8 +104,11 @@ TEST_F(ChainLinkedRows, EveryLinkedRowActsOnTheSelectedChainThenTheOther)
             select_chain(chain);
             once[chain] = apply(lines);
         }
-        const settings_bytes unlinked = settings();
+        // Each run acts on the chain selected for it.
+        if (!once[0].log.empty() || !once[1].log.empty())
+            EXPECT_NE(describe(once[0].log), describe(once[1].log)) << "both runs made the same accesses";
         link_chains(true);
+        const settings_bytes unlinked = settings();
         for (uint32_t chain : {0u, 1u}) {
             SCOPED_TRACE(chain);
             select_chain(chain);
@@ -188,13 +191,14 @@ TEST_F(ChainLinkedRows, OtherRowsActOnceWithLinkedChains)
         const std::vector<std::string> lines = query_lines(e->name);
         apply(lines);
         const effect once = apply(lines);
-        const settings_bytes unlinked = settings();
         link_chains(true);
+        const settings_bytes unlinked = settings();
         const effect linked = apply(lines);
         EXPECT_EQ(linked.replies, once.replies);
         EXPECT_TRUE(same_accesses(once.log));
-        // The linking itself is a setting.
-        g_system_settings.chains_linked = 0;
+        // Unlinking is this very row's business.
+        if (std::string(e->name) == "link_settings")
+            continue;
         EXPECT_EQ(settings(), unlinked) << settings_difference(unlinked, settings());
     }
 }
