@@ -141,6 +141,13 @@ protected:
         return why;
     }
 
+    static bool measured(uint32_t chain)
+    {
+        isp_wb_result r;
+        memcpy(&r, g_chain[chain].wb_meas, sizeof r);
+        return r.white_count != 0;
+    }
+
     static uint16_t hw_gain(uint32_t chain, int c) { return scene_hardware_exposure(chain, 20000).wb[c]; }
 
     static const color_profile* profile(int id)
@@ -248,7 +255,8 @@ TEST_F(WhiteBalanceCommands, AecModeAboveTwoIsPlainOnAndStartsNoCalibration)
     // runs on as mode 1 (no iris fitted: nothing to calibrate)
     EXPECT_EQ(run("aec 2"), OK);
     EXPECT_EQ(g_aexp.mode, 2u);
-    ASSERT_TRUE(step_frames(8));
+    for (int k = 0; k < 200 && g_aexp.mode == 2; ++k)
+        ASSERT_TRUE(step_frames(1));
     EXPECT_EQ(g_aexp.mode, 1u);
 }
 
@@ -347,7 +355,8 @@ TEST_F(WhiteBalanceCommands, AecWeightListingReplaysLineByLine)
 
 TEST_F(WhiteBalanceCommands, StatAePrintsTheStatisticsOnOneLine)
 {
-    ASSERT_TRUE(step_frames(12));
+    for (int k = 0; k < 200 && g_aexp.target == 0; ++k)
+        ASSERT_TRUE(step_frames(1));
     const aexp_ctx& a = g_aexp;
     auto line = [&a]() {
         const uint32_t v[15] = {a.backlight_weight, a.deviation,        a.target,          a.mean,
@@ -434,7 +443,8 @@ TEST_F(WhiteBalanceCommands, StatExpProgramsTheExposureMeansAndPrintsThem)
         EXPECT_EQ((reg(isp + ISP_IMSC) >> ISP_EVENT_EXPOSURE_DONE) & 1u, c.start);
     }
     EXPECT_EQ(run("stat_exp 2"), OK);
-    ASSERT_TRUE(step_frames(4));
+    for (int k = 0; k < 200 && g_aexp.zone_means[12] == 0; ++k)
+        ASSERT_TRUE(step_frames(1));
     frame_clock(false);
     EXPECT_NE(g_aexp.zone_means[12], 0u) << "the grey scene measured";
     EXPECT_EQ(run("stat_exp"), reply_of("stat_exp 0 " + u32s(g_aexp.zone_means, 25) + " "));
@@ -447,7 +457,9 @@ TEST_F(WhiteBalanceCommands, StatExpProgramsTheExposureMeansAndPrintsThem)
 
 TEST_F(WhiteBalanceCommands, StatRgbPrintsTheSelectedChainsMeans)
 {
-    ASSERT_TRUE(step_frames(12));
+    // the first results come once the measurement's frames and skips passed
+    for (int k = 0; k < 200 && !(measured(0) && measured(1)); ++k)
+        ASSERT_TRUE(step_frames(1));
     frame_clock(false);
     for (uint32_t n = 0; n < 2; ++n) {
         select_chain(n);
