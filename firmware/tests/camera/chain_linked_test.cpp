@@ -13,6 +13,7 @@ namespace {
 // Lines for chain-linked rows that have no query form to take a line from
 // (actions such as resets), or whose query line does not set anything.
 const std::map<std::string, std::vector<std::string>> ACTION_LINES = {
+    {"wb_preset", {"wb_preset 4"}},   // its query lists the profiles
 };
 
 // Rows whose replayed query line is not the same from one run to the next,
