@@ -843,7 +843,14 @@ TEST_F(WhiteBalanceCommands, WbOfAThousandFramesInTheSlowestModePingsEverySecond
         }
     }
     ASSERT_EQ(frame_us, 41666u);
+    // The whole camera reconfigured to it, so the frames come at its rate.
+    uint16_t rate = 0;
+    uint8_t fps_index = 0;
+    ASSERT_EQ(get_framerate_from_vmode(slowest, &rate), 0);
+    ASSERT_EQ(get_fps_from_framerate(rate, &fps_index), 0);
     g_critical_settings.video_mode = static_cast<uint8_t>(slowest);
+    g_critical_settings.fps_index = fps_index;
+    ASSERT_EQ(chain_set_vmode_fps(static_cast<uint8_t>(slowest), fps_index, 0), 0);
 
     scene_spec tungsten{};
     ASSERT_TRUE(scene_by_name("tungsten", &tungsten));
@@ -853,7 +860,10 @@ TEST_F(WhiteBalanceCommands, WbOfAThousandFramesInTheSlowestModePingsEverySecond
     g_chain[0].wb_meas[0] = 0xFFFFFFFFu;
 
     const uint64_t t0 = now_ms();
+    const uint64_t f0 = frames();
     EXPECT_EQ(run("wb 1000"), OK);
+    // the frames the wait was asked for came, at the mode's own rate
+    EXPECT_NEAR(static_cast<double>(frames() - f0), 1000.0, 1.0);
     const uint64_t t1 = now_ms();
     EXPECT_EQ(t1 - t0, 1000ull * frame_us / 1000);
     const std::vector<uint64_t> pings = pings_between(t0 + 1, t1);
