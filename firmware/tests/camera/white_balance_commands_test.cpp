@@ -80,16 +80,16 @@ TEST(WhiteBalanceRows, EveryRowIsInTheLinkedTableAsSpecified)
     }
 }
 
-// Every line of a reply within one print (79 characters) is not enough:
-// the prints are invisible in the reply. What can be checked is that no
-// long line was cut, by giving the fields their widest values.
-std::string u32s(const uint32_t* v, size_t n, const char* sep = " ")
+// Values as a listing prints them. One print emits at most 79 characters,
+// so the listings' tests give the fields their widest values: a line that
+// went out in one print would come back cut.
+std::string u32s(const uint32_t* v, size_t n)
 {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
         out += std::to_string(v[i]);
         if (i + 1 < n)
-            out += sep;
+            out += ' ';
     }
     return out;
 }
