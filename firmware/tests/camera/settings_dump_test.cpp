@@ -15,6 +15,8 @@ struct family_changes {
 const std::vector<family_changes> CHANGES = {
     {"core", {"rs485_addr 7", "rs485_bc_addr 9", "rs485_term 1"}},
     {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
+    {"auto exposure and white balance",
+     {"aec 0 1500 12 60 4000 500 300 8000 30000 1", "aec_weight 13 9", "awb 0", "awb_speed 1"}},
 };
 
 // The lens rows answer "no device" on a camera without a lens, as this one
