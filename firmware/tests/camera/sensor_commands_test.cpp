@@ -130,6 +130,39 @@ TEST_F(SensorCommands, TheStoredGainFollowsTheSensorAcrossARestart)
     EXPECT_EQ(run("cam_gain"), "\r\ncam_gain 4000\r\nOK\r\n");
 }
 
+// Entering HLG halves the sensor gain and leaving it doubles it back; what
+// the console shows, what is stored and what a restart brings back all
+// follow the sensor.
+TEST_F(SensorCommands, GainAcrossLogModeChangesAndARestart)
+{
+    const struct {
+        const char* line;
+        uint32_t code;     // in the sensor
+        uint32_t stored;
+        const char* query;
+    } steps[] = {
+        {"cam_gain 4000", 120, 4000, "\r\ncam_gain 4000\r\nOK\r\n"},
+        {"log_mode 1", 60, 2000, "\r\ncam_gain 4000\r\nOK\r\n"},
+        {"cam_gain 6000", 95, 3000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"save_settings", 95, 3000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"restart", 95, 3000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"log_mode 0", 156, 6000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"log_mode 2", 156, 6000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"cam_gain 1000", 0, 1000, "\r\ncam_gain 1000\r\nOK\r\n"},
+        {"log_mode 1", 0, 1000, "\r\ncam_gain 2000\r\nOK\r\n"},   // not below the sensor's minimum
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.line);
+        if (std::string(s.line) == "restart")
+            restart();
+        else
+            EXPECT_EQ(run(s.line), OK);
+        EXPECT_EQ(sensor_gain_code(), s.code);
+        EXPECT_EQ(g_system_settings.gain, s.stored);
+        EXPECT_EQ(run("cam_gain"), s.query);
+    }
+}
+
 // The exposure moves the sensor's vertical start line: at 500 frames per
 // second (frame length 1174, 10 bit) the longest exposure is 2000 us.
 TEST_F(SensorCommands, ExposureSetsTheVerticalStart)
