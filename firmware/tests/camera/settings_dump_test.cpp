@@ -17,6 +17,11 @@ const std::vector<family_changes> CHANGES = {
     {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
     {"auto exposure and white balance",
      {"aec 0 1500 12 60 4000 500 300 8000 30000 1", "aec_weight 13 9", "awb 0", "awb_speed 1"}},
+    {"isp",
+     {"black_red -5", "flare 1 2 3", "black_master 4 5 6", "gain_red 300", "gain_blue 301",
+      "color_cross 4000 10 -10 20 4000 -20 30 -30 4000", "color_cross_offset -1 2 -3", "sdi_white 3",
+      "sdi_black -4", "sdi_range 1", "post_cont 120", "post_bright -3", "post_sat 140", "post_hue 7",
+      "lsc 1 536870912 268435456 1073741824"}},
 };
 
 // The lens rows answer "no device" on a camera without a lens, as this one
