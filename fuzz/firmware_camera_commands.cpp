@@ -8,10 +8,10 @@
 // plays it. Rows not linked in answer "FAIL" and cost nothing.
 //
 // Beyond the sanitizers: every reply ends in an "OK" or "FAIL" line of its
-// own and carries no NUL; the selected chain is the same after every line;
-// the chain settings never hold a knee, multi-colour mode or flag the
-// drivers would refuse when the settings are applied; and at the end of an
-// input both chains' settings still apply when they did at the start.
+// own and carries no NUL; the selected chain is the same after every line
+// but `out`; the chain settings never hold a knee, multi-colour mode or flag
+// the drivers would refuse when the settings are applied; and at the end of
+// an input both chains' settings still apply when they did at the start.
 
 #include <cstdint>
 #include <cstdio>
@@ -218,7 +218,10 @@ void run_line()
     check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
     check(reply.rfind('\n', reply.size() - 3) != std::string::npos);
     check(reply.find('\0') == std::string::npos);
-    check(g_chain_index == selected);
+    // only `out` selects a chain; a linked row's second run puts it back
+    check(g_chain_index < CHAIN_COUNT);
+    if (line.compare(0, 4, "out ") != 0 && line != "out")
+        check(g_chain_index == selected);
     check_stored_values();
     consoles[1].take();
 }
