@@ -67,6 +67,10 @@ void host_clock_follow_host(bool follow);
 uint64_t host_clock_ticks();                 // 100 MHz ticks since start, not wrapping
 void host_clock_advance(uint64_t ticks);     // manual mode; an interrupt point
 void host_clock_set(uint32_t counter);       // manual mode: the low 32 bits, e.g. near a wrap
+// Manual mode: while `hold` answers true, a WFI that finds nothing pending
+// waits for another thread's raise instead of moving time, so that a peer
+// thread's answer costs no virtual time (tests). Null: time moves.
+void host_clock_hold_while(bool (*hold)());
 // Called on the firmware thread whenever time has moved, with the new time;
 // device models use it to raise their lines. At most 8 observers.
 using host_clock_observer = void (*)(uint64_t now, void *ctx);

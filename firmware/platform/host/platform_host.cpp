@@ -51,6 +51,7 @@ const int wake_lock_fork_safe = pthread_atfork([] { wake_lock.lock(); }, [] { wa
 // ---- clock ----
 using steady = std::chrono::steady_clock;
 bool follow_host;
+bool (*manual_hold)();
 uint64_t manual_ticks;
 uint64_t follow_base_ticks;
 steady::time_point follow_start;
@@ -355,6 +356,11 @@ void host_clock_advance(uint64_t ticks)
     manual_advance_to(manual_ticks + ticks);
 }
 
+void host_clock_hold_while(bool (*hold)())
+{
+    manual_hold = hold;
+}
+
 void host_clock_set(uint32_t counter)
 {
     host_clock_advance(static_cast<uint32_t>(counter - static_cast<uint32_t>(manual_ticks)));
@@ -395,6 +401,7 @@ void host_platform_reset()
     plat_detail::handler_depth = 0;
     irq_entry = nullptr;
     follow_host = false;
+    manual_hold = nullptr;
     manual_ticks = 0;
     follow_base_ticks = 0;
     observed_ticks = 0;
@@ -455,7 +462,7 @@ void plat_wait_for_interrupt()
         interrupt_point();
         return;
     }
-    if (follow_host)
+    if (follow_host || (manual_hold != nullptr && manual_hold()))
         wait_for_raise(HOST_WFI_STEP_TICKS);
     else
         manual_ticks += HOST_WFI_STEP_TICKS;
