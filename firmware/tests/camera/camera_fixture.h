@@ -75,6 +75,14 @@ struct settings_bytes {
     bool operator!=(const settings_bytes& o) const { return !(*this == o); }
 };
 
+// gtest shows the difference (settings_difference) rather than the bytes.
+inline void PrintTo(const settings_bytes& s, std::ostream* os)
+{
+    *os << "settings records of " << s.core.size() + s.critical.size() + s.system.size() + s.chain.size() +
+                                         s.lens.size()
+        << " bytes";
+}
+
 // Which records differ and at which byte offsets (the first few).
 inline std::string settings_difference(const settings_bytes& a, const settings_bytes& b)
 {
@@ -424,6 +432,44 @@ protected:
     // ---- settings ----
 
     static settings_bytes settings() { return settings_now(); }
+
+    // ---- additions ----
+
+    // Stops or restarts the ISP frame clock (for exact access sequences of
+    // lines that spend virtual time).
+    static void frame_clock(bool on) { isp_frame_clock_set_period(on ? 20 * TICKS_PER_MS : 0); }
+
+    // Starts again with an empty store: factory settings.
+    void factory_restart()
+    {
+        stop();
+        std::system(("rm -rf '" + dir_ + "/store'").c_str());
+        start();
+    }
+
+    // The query lines of a row's query form ("name value..."), as a settings
+    // dump prints them, without the final "OK".
+    std::vector<std::string> query_lines(const std::string& name)
+    {
+        return reply_lines(run(name));
+    }
+    // The lines of a reply between its leading line end and "OK".
+    static std::vector<std::string> reply_lines(const std::string& reply)
+    {
+        std::vector<std::string> out;
+        std::string text = lf(reply);
+        size_t at = text.empty() || text[0] != '\n' ? 0 : 1;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        if (!out.empty() && out.back() == "OK")
+            out.pop_back();
+        return out;
+    }
 
     // The scene chain 0 sees from the next start on (grey by default).
     scene_spec scene_ = default_scene();

@@ -1,0 +1,76 @@
+// A settings dump is a script: taken after changes across the command
+// families and replayed line by line into a camera at factory settings, it
+// gives the same dump.
+#include "camera_fixture.h"
+
+namespace camera_test {
+namespace {
+
+// Per family, lines that change settings away from the factory values.
+// A family that lands adds its line here.
+struct family_changes {
+    const char* family;
+    std::vector<std::string> lines;
+};
+const std::vector<family_changes> CHANGES = {
+    {"core", {"rs485_addr 7", "rs485_bc_addr 9", "rs485_term 1"}},
+    {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
+    {"auto exposure and white balance",
+     {"aec 0 1500 12 60 4000 500 300 8000 30000 1", "aec_weight 13 9", "awb 0", "awb_speed 1"}},
+};
+
+// The lens rows answer "no device" on a camera without a lens, as this one
+// is; their replay is the lens commands' own business.
+bool lens_row(const std::string& line)
+{
+    for (const char* prefix : {"lens_", "iris_", "zoom_", "focus_", "filter_", "fine_focus"})
+        if (line.compare(0, strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
+class SettingsDump : public CameraTest {
+protected:
+    std::vector<std::string> dump()
+    {
+        int result = 1;
+        const std::string reply = run("dump_settings", &result);
+        EXPECT_EQ(result, 0);
+        // One OK, after the last value.
+        EXPECT_EQ(reply.find("OK\r\n"), reply.size() - 4) << reply;
+        return reply_lines(reply);
+    }
+};
+
+TEST_F(SettingsDump, ADumpReplayedIntoAFactoryCameraGivesTheSameDump)
+{
+    const std::vector<std::string> factory = dump();
+    for (const family_changes& f : CHANGES)
+        for (const std::string& line : f.lines)
+            ASSERT_EQ(run(line), "\r\nOK\r\n") << f.family << ": " << line;
+    const std::vector<std::string> changed = dump();
+    // Every family's change shows in the dump.
+    for (const family_changes& f : CHANGES)
+        for (const std::string& line : f.lines) {
+            const std::string word = line.substr(0, line.find(' '));
+            bool seen = false;
+            for (const std::string& d : changed)
+                seen = seen || d.compare(0, word.size() + 1, word + " ") == 0;
+            EXPECT_TRUE(seen) << f.family << ": " << word << " not in the dump";
+        }
+    EXPECT_NE(changed, factory);
+
+    factory_restart();
+    ASSERT_EQ(dump(), factory);
+    for (const std::string& line : changed) {
+        if (lens_row(line))
+            continue;
+        int result = 1;
+        const std::string reply = run(line, &result);
+        EXPECT_EQ(result, 0) << line << ": " << reply;
+    }
+    EXPECT_EQ(dump(), changed);
+}
+
+} // namespace
+} // namespace camera_test
