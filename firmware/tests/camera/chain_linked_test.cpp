@@ -34,22 +34,30 @@ protected:
         frame_clock(false);
     }
 
-    // What one set of lines does: the replies and the register accesses.
+    // What one set of lines does: the replies and each line's register
+    // accesses.
     struct effect {
         std::string replies;
-        accesses log;
+        std::vector<accesses> logs;
         bool ok = true;
+        accesses all() const
+        {
+            accesses out;
+            for (const accesses& l : logs)
+                out.insert(out.end(), l.begin(), l.end());
+            return out;
+        }
     };
     effect apply(const std::vector<std::string>& lines)
     {
         effect e;
-        clear_log();
         for (const std::string& line : lines) {
+            clear_log();
             int result = 0;
             e.replies += run(line, &result);
             e.ok = e.ok && result == 0;
+            e.logs.push_back(logged());
         }
-        e.log = logged();
         return e;
     }
 
@@ -59,10 +67,15 @@ protected:
         auto it = ACTION_LINES.find(e->name);
         if (it != ACTION_LINES.end())
             return it->second;
-        if ((e->flags & (CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME)) == (CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME) &&
-            e->dump != nullptr)
-            return query_lines(e->name);
-        return {};
+        if (!(e->flags & CMD_FLAG_QUERY) || e->dump == nullptr)
+            return {};
+        // A query that prints the lines that set the row (with the name
+        // itself, or from the dump, such as a listing per segment).
+        const std::vector<std::string> lines = query_lines(e->name);
+        for (const std::string& l : lines)
+            if (l.compare(0, strlen(e->name) + 1, std::string(e->name) + " ") != 0)
+                return {};
+        return lines;
     }
 
     static std::vector<const cmd_entry*> rows(bool linked)
@@ -105,8 +118,8 @@ TEST_F(ChainLinkedRows, EveryLinkedRowActsOnTheSelectedChainThenTheOther)
             once[chain] = apply(lines);
         }
         // Each run acts on the chain selected for it.
-        if (!once[0].log.empty() || !once[1].log.empty())
-            EXPECT_NE(describe(once[0].log), describe(once[1].log)) << "both runs made the same accesses";
+        if (!once[0].all().empty() || !once[1].all().empty())
+            EXPECT_NE(describe(once[0].all()), describe(once[1].all())) << "both runs made the same accesses";
         link_chains(true);
         const settings_bytes unlinked = settings();
         for (uint32_t chain : {0u, 1u}) {
@@ -114,9 +127,12 @@ TEST_F(ChainLinkedRows, EveryLinkedRowActsOnTheSelectedChainThenTheOther)
             select_chain(chain);
             const effect both = apply(lines);
             EXPECT_EQ(g_chain_index, chain);
-            accesses expected = once[chain].log;
-            expected.insert(expected.end(), once[1 - chain].log.begin(), once[1 - chain].log.end());
-            EXPECT_TRUE(same_accesses(expected));
+            // Line by line: the selected chain's run, then the other's.
+            for (size_t i = 0; i < lines.size(); ++i) {
+                accesses expected = once[chain].logs[i];
+                expected.insert(expected.end(), once[1 - chain].logs[i].begin(), once[1 - chain].logs[i].end());
+                EXPECT_EQ(describe(both.logs[i]), describe(expected)) << lines[i];
+            }
             EXPECT_TRUE(both.ok) << both.replies;
             EXPECT_EQ(settings(), unlinked) << settings_difference(unlinked, settings());
         }
@@ -137,9 +153,10 @@ TEST_F(ChainLinkedRows, AFailingSecondRunAnswersFail)
             continue;
         link_chains(false);
         select_chain(0);
-        const std::vector<std::string> lines = lines_of(e);
-        if (lines.size() != 1)
+        std::vector<std::string> lines = lines_of(e);
+        if (lines.empty())
             continue;
+        lines.resize(1);
         effect once[2];
         for (uint32_t chain : {0u, 1u, 0u, 1u}) {
             select_chain(chain);
@@ -149,11 +166,11 @@ TEST_F(ChainLinkedRows, AFailingSecondRunAnswersFail)
         // as often.
         const reg_access* target = nullptr;
         size_t nth = 0;
-        for (const reg_access& a : once[1].log) {
+        for (const reg_access& a : once[1].logs[0]) {
             if (a.op != 'w')
                 continue;
             size_t before = 0;
-            for (const reg_access& b : once[0].log)
+            for (const reg_access& b : once[0].logs[0])
                 before += b.op == 'w' && b.address == a.address;
             target = &a;
             nth = before + 1;
@@ -195,7 +212,7 @@ TEST_F(ChainLinkedRows, OtherRowsActOnceWithLinkedChains)
         const settings_bytes unlinked = settings();
         const effect linked = apply(lines);
         EXPECT_EQ(linked.replies, once.replies);
-        EXPECT_TRUE(same_accesses(once.log));
+        EXPECT_EQ(describe(linked.all()), describe(once.all()));
         // Unlinking is this very row's business.
         if (std::string(e->name) == "link_settings")
             continue;

@@ -15,6 +15,7 @@ struct family_changes {
 const std::vector<family_changes> CHANGES = {
     {"core", {"rs485_addr 7", "rs485_bc_addr 9", "rs485_term 1"}},
     {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
+    {"mcc and knee", {"mcc 1", "mcc_opmode 1", "mcc_set 3 20000 -100", "knee 1 60 40"}},
 };
 
 // The lens rows answer "no device" on a camera without a lens, as this one
