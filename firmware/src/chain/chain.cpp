@@ -108,7 +108,7 @@ int configure_outputs(uint8_t vmode, uint8_t lm_mode)
     return rc;
 }
 
-int configure_chain(uint32_t n, uint8_t vmode, uint8_t lm_mode, uint16_t width, uint16_t height)
+int configure_chain(uint32_t n, uint8_t vmode, uint8_t fps, uint8_t lm_mode, uint16_t width, uint16_t height)
 {
     chain_ctx& c = g_chain[n];
     const system_settings& sys = g_system_settings;
@@ -135,7 +135,6 @@ int configure_chain(uint32_t n, uint8_t vmode, uint8_t lm_mode, uint16_t width, 
     if (rc != 0)
         return rc;
 
-    const uint8_t fps = g_critical_settings.fps_index;
     rc = vidbuf_set_vmode_fps(c.vidbuf, vmode, fps);
     if (rc == 0)
         rc = vidbuf_set_genlock_offsets(c.vidbuf, vmode, g_system_state.detected_gmode, sys.genlock_offset_v,
@@ -181,16 +180,18 @@ int configure_chain(uint32_t n, uint8_t vmode, uint8_t lm_mode, uint16_t width, 
     return rc;
 }
 
-int sensor_settings()
+// The fps index asked for, not the stored one: the frame-rate command
+// stores its index only once the reconfiguration succeeded.
+int sensor_settings(uint8_t fps)
 {
     system_settings& sys = g_system_settings;
-    int rc = isi_access_set_fps(0, g_critical_settings.fps_index);
+    int rc = isi_access_set_fps(0, fps);
     if (rc == 0)
         rc = isi_access_set_gain(0, sys.gain);
     if (rc != 0)
         return rc;
     uint32_t longest = 0;
-    rc = get_max_exposure_from_fps(g_critical_settings.fps_index, &longest);
+    rc = get_max_exposure_from_fps(fps, &longest);
     if (rc != 0)
         return rc;
     if (sys.exposure > longest)
@@ -340,7 +341,7 @@ int chain_set_vmode_fps(uint8_t vmode, uint8_t fps_index, uint8_t lm_interlaced)
     if (rc == 0)
         rc = vidbuf_reset(g_chain[1].vidbuf);
     if (rc == 0)
-        rc = sensor_settings();
+        rc = sensor_settings(fps_index);
     if (rc == 0)
         rc = chain_set_flip(g_system_settings.flip);
     if (rc == 0) {
@@ -348,7 +349,7 @@ int chain_set_vmode_fps(uint8_t vmode, uint8_t fps_index, uint8_t lm_interlaced)
         rc = sys_access_rproc_set_vidbuf_config(vmode, fps_index, cr.record_buffers, cr.frames_per_buffer);
     }
     for (uint32_t n = 0; rc == 0 && n < CHAIN_COUNT; ++n)
-        rc = configure_chain(n, vmode, lm_mode, width, height);
+        rc = configure_chain(n, vmode, fps_index, lm_mode, width, height);
     if (rc != 0)
         return rc;
 
