@@ -3,6 +3,8 @@
 // gives the same dump.
 #include "camera_fixture.h"
 
+#include <algorithm>
+
 namespace camera_test {
 namespace {
 
@@ -15,6 +17,12 @@ struct family_changes {
 const std::vector<family_changes> CHANGES = {
     {"core", {"rs485_addr 7", "rs485_bc_addr 9", "rs485_term 1"}},
     {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
+    {"isp", {"black_red 100", "flare 1 2 3", "filter_detail 30", "bayer 1", "post_sat 100", "post_hue 10"}},
+    // Not `color_space 1`: its dump replays `color_cross` (the matrix already
+    // converted) before `color_space`, which converts it a second time.
+    // Not `out 2`: the dump shows the playback chain, while the rows sorted
+    // before `out` replay into the live chain.
+    {"chain and video", {"flip 1", "video_mode 9", "dpc_median_filter 3"}},
     {"mcc and knee", {"mcc 1", "mcc_opmode 1", "mcc_set 3 20000 -100", "knee 1 60 40"}},
 };
 
@@ -22,10 +30,23 @@ const std::vector<family_changes> CHANGES = {
 // is; their replay is the lens commands' own business.
 bool lens_row(const std::string& line)
 {
-    for (const char* prefix : {"lens_", "iris_", "zoom_", "focus_", "filter_", "fine_focus"})
+    for (const char* prefix : {"lens_", "iris_", "zoom_", "focus_", "filter_pos ", "filter_setup ", "fine_focus "})
         if (line.compare(0, strlen(prefix), prefix) == 0)
             return true;
     return false;
+}
+
+// The lines of one dump that the other lacks, both ways.
+std::string differing_lines(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    std::string out;
+    for (const std::string& l : a)
+        if (std::find(b.begin(), b.end(), l) == b.end())
+            out += "  taken:    " + l + "\n";
+    for (const std::string& l : b)
+        if (std::find(a.begin(), a.end(), l) == a.end())
+            out += "  replayed: " + l + "\n";
+    return out;
 }
 
 class SettingsDump : public CameraTest {
@@ -68,7 +89,8 @@ TEST_F(SettingsDump, ADumpReplayedIntoAFactoryCameraGivesTheSameDump)
         const std::string reply = run(line, &result);
         EXPECT_EQ(result, 0) << line << ": " << reply;
     }
-    EXPECT_EQ(dump(), changed);
+    const std::vector<std::string> replayed = dump();
+    EXPECT_EQ(replayed, changed) << differing_lines(changed, replayed);
 }
 
 } // namespace
