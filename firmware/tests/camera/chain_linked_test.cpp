@@ -13,11 +13,28 @@ namespace {
 // Lines for chain-linked rows that have no query form to take a line from
 // (actions such as resets), or whose query line does not set anything.
 const std::map<std::string, std::vector<std::string>> ACTION_LINES = {
+    {"wb_preset", {"wb_preset 2"}},
+    {"lut_sample", {"lut_sample 500 600"}},
+    {"lut_interpolate", {"lut_interpolate"}},
+    {"lut_interpolate_red", {"lut_interpolate_red"}},
+    {"lut_interpolate_green", {"lut_interpolate_green"}},
+    {"lut_interpolate_blue", {"lut_interpolate_blue"}},
+    {"lut_reset", {"lut_reset"}},
+    {"lut_reset_red", {"lut_reset_red"}},
+    {"lut_reset_green", {"lut_reset_green"}},
+    {"lut_reset_blue", {"lut_reset_blue"}},
+    {"lut_reset_master", {"lut_reset_master"}},
+    {"lut_fun_rec709", {"lut_fun_rec709 18 4500 0 1099 2222 -99"}},
 };
+
+// Chain-linked rows that act on both chains by themselves, chain 0 first,
+// whichever is selected: their runs on either chain are alike.
+const std::set<std::string> BOTH_CHAINS = {"log_mode", "pq_max_brightness", "slog3_master_gain"};
 
 // Rows whose replayed query line is not the same from one run to the next,
 // with the reason; they are left out of the comparison.
 const std::map<std::string, std::string> NOT_REPEATABLE = {
+    {"genlock", "reconfigures the chains, and the timecode it writes runs on with the clock"},
 };
 
 struct row_line {
@@ -118,8 +135,8 @@ TEST_F(ChainLinkedRows, EveryLinkedRowActsOnTheSelectedChainThenTheOther)
             once[chain] = apply(lines);
         }
         // Each run acts on the chain selected for it.
-        if (!once[0].all().empty() || !once[1].all().empty())
-            EXPECT_NE(describe(once[0].all()), describe(once[1].all())) << "both runs made the same accesses";
+        if (!BOTH_CHAINS.count(e->name) && (!once[0].all().empty() || !once[1].all().empty()))
+            EXPECT_FALSE(once[0].all() == once[1].all()) << "both chains' runs made the same accesses";
         link_chains(true);
         const settings_bytes unlinked = settings();
         for (uint32_t chain : {0u, 1u}) {

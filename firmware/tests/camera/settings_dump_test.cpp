@@ -15,6 +15,13 @@ struct family_changes {
     std::vector<std::string> lines;
 };
 const std::vector<family_changes> CHANGES = {
+    // First, so that the loops leave the exposure and the colour gains as
+    // the lines set them.
+    {"ae and white balance", {"aec 0 2000 7 80 300 400 260 6000 40000 1", "aec_weight 3 7", "awb 0", "awb_speed 2"}},
+    {"sensor", {"cam_gain 3000", "cam_exposure 1500"}},
+    {"genlock and timecode", {"genlock_offset 10", "genlock_term 1", "timecode_hold 1"}},
+    {"lut", {"lut_preset 1", "lut_sample_red 1000 3000", "lut_fast_gamma 2001", "lut_mode 1", "lut_enable 0 0",
+             "pq_max_brightness 400", "log_mode 2"}},
     {"core", {"rs485_addr 7", "rs485_bc_addr 9", "rs485_term 1"}},
     {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
     {"isp", {"black_red 100", "flare 1 2 3", "filter_detail 30", "bayer 1", "post_sat 100", "post_hue 10"}},
@@ -60,37 +67,56 @@ protected:
         EXPECT_EQ(reply.find("OK\r\n"), reply.size() - 4) << reply;
         return reply_lines(reply);
     }
+
+    // Takes a dump after `lines`, replays it into a factory camera and
+    // compares the dumps.
+    void replay_gives_the_same_dump(const std::vector<family_changes>& changes)
+    {
+        const std::vector<std::string> factory = dump();
+        for (const family_changes& f : changes)
+            for (const std::string& line : f.lines)
+                ASSERT_EQ(run(line), "\r\nOK\r\n") << f.family << ": " << line;
+        const std::vector<std::string> changed = dump();
+        // Every family's change shows in the dump.
+        for (const family_changes& f : changes)
+            for (const std::string& line : f.lines) {
+                const std::string word = line.substr(0, line.find(' '));
+                bool seen = false;
+                for (const std::string& d : changed)
+                    seen = seen || d.compare(0, word.size() + 1, word + " ") == 0;
+                EXPECT_TRUE(seen) << f.family << ": " << word << " not in the dump";
+            }
+        EXPECT_NE(changed, factory);
+
+        factory_restart();
+        ASSERT_EQ(dump(), factory);
+        for (const std::string& line : changed) {
+            if (lens_row(line))
+                continue;
+            int result = 1;
+            const std::string reply = run(line, &result);
+            // `log_mode` sorts before the LUT mode rows, which a log mode
+            // refuses; it sets the same LUT mode and curve itself.
+            if (g_system_settings.log_mode != 0 &&
+                (line.rfind("lut_mode ", 0) == 0 || line.rfind("lut_fixed_mode ", 0) == 0))
+                continue;
+            EXPECT_EQ(result, 0) << line << ": " << reply;
+        }
+        const std::vector<std::string> replayed = dump();
+        EXPECT_EQ(replayed, changed) << differing_lines(changed, replayed);
+    }
 };
 
 TEST_F(SettingsDump, ADumpReplayedIntoAFactoryCameraGivesTheSameDump)
 {
-    const std::vector<std::string> factory = dump();
-    for (const family_changes& f : CHANGES)
-        for (const std::string& line : f.lines)
-            ASSERT_EQ(run(line), "\r\nOK\r\n") << f.family << ": " << line;
-    const std::vector<std::string> changed = dump();
-    // Every family's change shows in the dump.
-    for (const family_changes& f : CHANGES)
-        for (const std::string& line : f.lines) {
-            const std::string word = line.substr(0, line.find(' '));
-            bool seen = false;
-            for (const std::string& d : changed)
-                seen = seen || d.compare(0, word.size() + 1, word + " ") == 0;
-            EXPECT_TRUE(seen) << f.family << ": " << word << " not in the dump";
-        }
-    EXPECT_NE(changed, factory);
+    replay_gives_the_same_dump(CHANGES);
+}
 
-    factory_restart();
-    ASSERT_EQ(dump(), factory);
-    for (const std::string& line : changed) {
-        if (lens_row(line))
-            continue;
-        int result = 1;
-        const std::string reply = run(line, &result);
-        EXPECT_EQ(result, 0) << line << ": " << reply;
-    }
-    const std::vector<std::string> replayed = dump();
-    EXPECT_EQ(replayed, changed) << differing_lines(changed, replayed);
+// The sensor gain halved on entering log mode 1 is what the dump holds; the
+// replay halves it again only if the stored gain did not follow.
+TEST_F(SettingsDump, ADumpInLogModeOneKeepsTheSensorGain)
+{
+    replay_gives_the_same_dump({{"log mode 1, exposure by hand", {"aec 0", "awb 0", "cam_gain 4000", "log_mode 1"}}});
 }
 
 } // namespace
