@@ -95,10 +95,12 @@ protected:
                 continue;
             int result = 1;
             const std::string reply = run(line, &result);
-            // `log_mode` sorts before the LUT mode rows, which a log mode
-            // refuses; it sets the same LUT mode and curve itself.
-            if (g_system_settings.log_mode != 0 &&
-                (line.rfind("lut_mode ", 0) == 0 || line.rfind("lut_fixed_mode ", 0) == 0))
+            // `log_mode` sorts before the rows a log mode refuses (the LUT
+            // mode rows, the SDI range in S-Log3); it sets the same values
+            // itself.
+            const int log_mode = g_system_settings.log_mode;
+            if ((log_mode != 0 && (line.rfind("lut_mode ", 0) == 0 || line.rfind("lut_fixed_mode ", 0) == 0)) ||
+                (log_mode == 3 && line.rfind("sdi_range ", 0) == 0))
                 continue;
             EXPECT_EQ(result, 0) << line << ": " << reply;
         }
@@ -112,11 +114,16 @@ TEST_F(SettingsDump, ADumpReplayedIntoAFactoryCameraGivesTheSameDump)
     replay_gives_the_same_dump(CHANGES);
 }
 
-// The sensor gain halved on entering log mode 1 is what the dump holds; the
-// replay halves it again only if the stored gain did not follow.
-TEST_F(SettingsDump, ADumpInLogModeOneKeepsTheSensorGain)
+// The sensor gain with the exposure set by hand: `log_mode 0` replayed in
+// log mode 0 leaves it, and the gain halved on entering log mode 1 is what
+// the dump holds, not halved once more by the replay.
+TEST_F(SettingsDump, ADumpKeepsTheSensorGainInEveryLogMode)
 {
-    replay_gives_the_same_dump({{"log mode 1, exposure by hand", {"aec 0", "awb 0", "cam_gain 4000", "log_mode 1"}}});
+    for (const char* mode : {"log_mode 0", "log_mode 1", "log_mode 3"}) {
+        SCOPED_TRACE(mode);
+        replay_gives_the_same_dump({{"exposure by hand", {"aec 0", "awb 0", "cam_gain 4000", mode}}});
+        factory_restart();
+    }
 }
 
 } // namespace
