@@ -23,7 +23,6 @@ constexpr uint32_t COMPONENT_RED = 0;
 constexpr uint32_t COMPONENT_GREEN = 1;
 constexpr uint32_t COMPONENT_BLUE = 2;
 constexpr uint32_t COMPONENT_MASTER = 3;
-constexpr uint32_t LUT_MODE_SAMPLES = 0;
 constexpr uint32_t LUT_MODE_FAST_GAMMA = 1;
 constexpr uint32_t LUT_MODE_FIXED = 2;
 constexpr uint32_t CURVE_PQ = 1;
@@ -329,9 +328,9 @@ int do_log_mode(console_file*, const cmd_entry*, int, char** argv)
     const uint8_t to = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
     if (to > LOG_MODE_SLOG3)
         return -FW_EINVAL;
+    // A stored mode of no meaning counts as some log mode other than S-Log3,
+    // so that any new mode still gets the camera out of it.
     const uint8_t from = static_cast<uint8_t>(g_system_settings.log_mode);
-    if (from > LOG_MODE_SLOG3)
-        return -FW_EINVAL;
     for (uint32_t c = 0; c < CHAIN_COUNT; ++c) {
         const int rc = log_mode_chain(c, from, to);
         if (rc != 0)

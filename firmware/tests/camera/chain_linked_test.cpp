@@ -13,7 +13,7 @@ namespace {
 // Lines for chain-linked rows that have no query form to take a line from
 // (actions such as resets), or whose query line does not set anything.
 const std::map<std::string, std::vector<std::string>> ACTION_LINES = {
-    {"wb_preset", {"wb_preset 2"}},
+    {"wb_preset", {"wb_preset 4"}},   // its query lists the profiles
     {"lut_sample", {"lut_sample 500 600"}},
     {"lut_interpolate", {"lut_interpolate"}},
     {"lut_interpolate_red", {"lut_interpolate_red"}},

@@ -427,6 +427,14 @@ TEST_F(LutCommands, LogModeZeroWhileOffKeepsTheChainsMode)
     EXPECT_EQ(run("log_mode 0"), "\r\nOK\r\n");
     EXPECT_EQ(g_chain_settings[0].lut_mode, 1);
     EXPECT_EQ(table_size(0), LUT_SIZE_NORMAL);
+
+    // A stored log mode of no meaning does not lock the camera in it.
+    g_system_settings.log_mode = 9;
+    g_chain_settings[0].saved_lut_mode = 1;
+    EXPECT_EQ(run("lut_mode 0"), "\r\nFAIL\r\n");
+    EXPECT_EQ(run("log_mode 0"), "\r\nOK\r\n");
+    EXPECT_EQ(g_system_settings.log_mode, 0);
+    EXPECT_EQ(run("lut_mode 0"), "\r\nOK\r\n");
 }
 
 TEST_F(LutCommands, PqBrightnessAndSLog3GainRebuildBothTablesInTheirLogMode)

@@ -17,7 +17,8 @@ struct family_changes {
 const std::vector<family_changes> CHANGES = {
     // First, so that the loops leave the exposure and the colour gains as
     // the lines set them.
-    {"ae and white balance", {"aec 0 2000 7 80 300 400 260 6000 40000 1", "aec_weight 3 7", "awb 0", "awb_speed 2"}},
+    {"auto exposure and white balance",
+     {"aec 0 1500 12 60 4000 500 300 8000 30000 1", "aec_weight 13 9", "awb 0", "awb_speed 1"}},
     {"sensor", {"cam_gain 3000", "cam_exposure 1500"}},
     {"genlock and timecode", {"genlock_offset 10", "genlock_term 1", "timecode_hold 1"}},
     {"lut", {"lut_preset 1", "lut_sample_red 1000 3000", "lut_fast_gamma 2001", "lut_mode 1", "lut_enable 0 0",

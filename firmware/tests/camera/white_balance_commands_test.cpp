@@ -7,7 +7,9 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "host/lens_models.h"
 #include "isp/isp_meas.h"
+#include "lens/lens_driver.h"
 #include "sensor/imx421.h"
 #include "sensor/imx_profiles.h"
 #include "video/video_modes.h"
@@ -78,16 +80,16 @@ TEST(WhiteBalanceRows, EveryRowIsInTheLinkedTableAsSpecified)
     }
 }
 
-// Every line of a reply within one print (79 characters) is not enough:
-// the prints are invisible in the reply. What can be checked is that no
-// long line was cut, by giving the fields their widest values.
-std::string u32s(const uint32_t* v, size_t n, const char* sep = " ")
+// Values as a listing prints them. One print emits at most 79 characters,
+// so the listings' tests give the fields their widest values: a line that
+// went out in one print would come back cut.
+std::string u32s(const uint32_t* v, size_t n)
 {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
         out += std::to_string(v[i]);
         if (i + 1 < n)
-            out += sep;
+            out += ' ';
     }
     return out;
 }
@@ -453,6 +455,93 @@ TEST_F(WhiteBalanceCommands, StatExpProgramsTheExposureMeansAndPrintsThem)
     EXPECT_EQ(run("stat_exp"), reply_of("stat_exp 0 " + u32s(g_aexp.zone_means, 25) + " "));
 }
 
+// A motor-drive lens with its iris homed, set up as a settings load does.
+class AecIrisCommands : public WhiteBalanceCommands {
+protected:
+    uint16_t speed_reg_ = 0;
+
+    void SetUp() override
+    {
+        WhiteBalanceCommands::SetUp();
+        md_lens_model_attach();
+        md_lens_model_set_homing_ms(100);
+        ASSERT_EQ(lens_driver_setup_device(&g_lens_driver_state), 0);
+        ASSERT_EQ(sys_access_get_lens_driver_settings(&g_lens_driver_state), 0);
+        ASSERT_EQ(sys_access_lens_driver_init(SYS_DEV_LENS_DRIVER), 0);
+        for (int k = 0; k < 3000 && !sys_access_get_lens_driver_iris_active(); ++k)
+            advance_ms(1);
+        ASSERT_TRUE(sys_access_get_lens_driver_iris_active());
+        ASSERT_NE(g_lens_driver_state.iris_motor, 0);
+        // Auto exposure, once it has the iris, sets iris speeds of its own
+        // at every frame: the frames stop so that the lens's speed is the
+        // one this test gives.
+        frame_clock(false);
+        speed_reg_ = static_cast<uint16_t>(0x0640 + 8 * (g_lens_driver_state.iris_motor - 1));
+        lens_speed(40);
+    }
+    void TearDown() override
+    {
+        md_lens_model_detach();
+        WhiteBalanceCommands::TearDown();
+    }
+
+    // The iris speed as the lens has it (the controller counts 0..1000).
+    void lens_speed(uint16_t speed)
+    {
+        g_lens_driver_state.iris.speed = speed;
+        ASSERT_EQ(sys_access_set_lens_driver_settings(&g_lens_driver_state), 0);
+        ASSERT_EQ(md_lens_model_reg(speed_reg_), speed * 10);
+        md_lens_model_clear_writes();
+    }
+};
+
+TEST_F(AecIrisCommands, IrisWeightTakesTheIrisAndZeroGivesItBack)
+{
+    lens_driver_state& lens = g_lens_driver_state;
+    EXPECT_EQ(run("aec 1 1000 10 50 8000 250 300"), OK);
+    EXPECT_EQ(lens.fine_iris, 1);
+    EXPECT_EQ(g_aexp.stored_iris_speed, 40);
+    EXPECT_FALSE(md_lens_model_writes().empty()) << "the lens record went to the lens";
+    EXPECT_EQ(g_aexp.iris_weight, 300u);
+    EXPECT_EQ(g_aexp.interval, 1u);
+
+    // auto exposure drives the iris at speeds of its own; giving the iris
+    // back restores the lens's speed
+    lens_speed(90);
+    EXPECT_EQ(run("aec 1 1000 10 50 8000 250 0"), OK);
+    EXPECT_EQ(lens.fine_iris, 0);
+    EXPECT_EQ(lens.iris.speed, 40);
+    EXPECT_EQ(md_lens_model_reg(speed_reg_), 400);
+    EXPECT_EQ(g_aexp.iris_weight, 0u);
+    EXPECT_EQ(g_aexp.interval, 3u);
+    EXPECT_EQ(settings_mirror(), "");
+
+    // a weight given while the iris is already taken sends nothing
+    EXPECT_EQ(run("aec 1 1000 10 50 8000 250 300"), OK);
+    md_lens_model_clear_writes();
+    EXPECT_EQ(run("aec 1 1000 10 50 8000 250 500"), OK);
+    EXPECT_TRUE(md_lens_model_writes().empty());
+    EXPECT_EQ(g_aexp.iris_weight, 500u);
+}
+
+TEST_F(AecIrisCommands, SwitchingOffGivesTheIrisBackOnce)
+{
+    lens_driver_state& lens = g_lens_driver_state;
+    EXPECT_EQ(run("aec 1 1000 10 50 8000 250 300"), OK);
+    lens_speed(90);
+    EXPECT_EQ(run("aec 0"), OK);
+    EXPECT_EQ(lens.fine_iris, 0);
+    EXPECT_EQ(md_lens_model_reg(speed_reg_), 400);
+    EXPECT_EQ(g_aexp.iris_weight, 300u) << "kept for the next time on";
+    EXPECT_EQ(g_system_settings.ae_enable, 0u);
+    md_lens_model_clear_writes();
+    EXPECT_EQ(run("aec 0"), OK);
+    EXPECT_TRUE(md_lens_model_writes().empty()) << "already off";
+    // on again with the stored weight: the iris is taken again
+    EXPECT_EQ(run("aec 1"), OK);
+    EXPECT_EQ(lens.fine_iris, 0) << "the stored weight was not 0: no take-over";
+}
+
 // ---- white balance ----
 
 TEST_F(WhiteBalanceCommands, StatRgbPrintsTheSelectedChainsMeans)
@@ -754,7 +843,14 @@ TEST_F(WhiteBalanceCommands, WbOfAThousandFramesInTheSlowestModePingsEverySecond
         }
     }
     ASSERT_EQ(frame_us, 41666u);
+    // The whole camera reconfigured to it, so the frames come at its rate.
+    uint16_t rate = 0;
+    uint8_t fps_index = 0;
+    ASSERT_EQ(get_framerate_from_vmode(slowest, &rate), 0);
+    ASSERT_EQ(get_fps_from_framerate(rate, &fps_index), 0);
     g_critical_settings.video_mode = static_cast<uint8_t>(slowest);
+    g_critical_settings.fps_index = fps_index;
+    ASSERT_EQ(chain_set_vmode_fps(static_cast<uint8_t>(slowest), fps_index, 0), 0);
 
     scene_spec tungsten{};
     ASSERT_TRUE(scene_by_name("tungsten", &tungsten));
@@ -764,7 +860,10 @@ TEST_F(WhiteBalanceCommands, WbOfAThousandFramesInTheSlowestModePingsEverySecond
     g_chain[0].wb_meas[0] = 0xFFFFFFFFu;
 
     const uint64_t t0 = now_ms();
+    const uint64_t f0 = frames();
     EXPECT_EQ(run("wb 1000"), OK);
+    // the frames the wait was asked for came, at the mode's own rate
+    EXPECT_NEAR(static_cast<double>(frames() - f0), 1000.0, 1.0);
     const uint64_t t1 = now_ms();
     EXPECT_EQ(t1 - t0, 1000ull * frame_us / 1000);
     const std::vector<uint64_t> pings = pings_between(t0 + 1, t1);
