@@ -274,6 +274,24 @@ TEST_F(ChainCommands, AGenlockErrorIsReportedAndTheNewModeStaysStoredAndSaved)
     EXPECT_EQ(decode_critical(stored_file("critical_settings")).fps_index, 2);
 }
 
+TEST_F(ChainCommands, AFailedSaveOfTheNewModeIsReported)
+{
+    // The reconfiguration's own save of the critical record goes through;
+    // Linux refuses the second one, which holds the new mode.
+    linkpeer::Rule ok;
+    linkpeer::Rule refused;
+    refused.set_status = true;
+    refused.status = 5;
+    peer_->queue_answer(wire::RPMSG_CONFIG_ACTIVATE, ok);
+    peer_->queue_answer(wire::RPMSG_CONFIG_ACTIVATE, refused);
+    mark();
+    EXPECT_EQ(run("video_mode 6"), "\r\nFAIL\r\n");
+    EXPECT_EQ(peer_->queued_answers(wire::RPMSG_CONFIG_ACTIVATE), 0u);
+    EXPECT_TRUE(reconfigured(sent_names()));
+    // The camera runs the new mode, and says so.
+    EXPECT_EQ(run("video_mode"), "\r\nvideo_mode 6\r\nOK\r\n");
+}
+
 TEST_F(ChainCommands, AFailedReconfigurationStoresNothing)
 {
     // The video PLL never locks: the reconfiguration fails after Linux got
