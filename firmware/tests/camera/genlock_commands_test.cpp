@@ -313,6 +313,23 @@ TEST_F(GenlockCommands, TheLossOfLockFilterIsInForce)
     EXPECT_EQ(g_system_state.genlock_error, 1);
 }
 
+// With genlock off the termination switches at once; a switch the output
+// block refuses leaves the setting as it was.
+TEST_F(GenlockCommands, ATerminationTheHardwareRefusedIsNotStored)
+{
+    isp_test::fault_device fpga;
+    fpga.install();
+    fpga.fail('w', MONITOR_OUT + termination_reg());
+    EXPECT_EQ(run("genlock_term 1"), FAIL);
+    EXPECT_EQ(fpga.failures, 1u);
+    EXPECT_EQ(g_system_settings.genlock_term, 0);
+    fpga.fail(0, 0);
+    EXPECT_EQ(run("genlock_term 1"), OK);
+    EXPECT_EQ(g_system_settings.genlock_term, 1);
+    hw_access_unregister_device(0);
+    ASSERT_EQ(hw_access_register_device(0, board_fpga_device()), 0);
+}
+
 // A reconfiguration that breaks off on a bus error fails the line; the new
 // mode stays stored, so the next reconfiguration tries it again.
 TEST_F(GenlockCommands, ABusErrorDuringTheReconfigurationFailsTheLine)

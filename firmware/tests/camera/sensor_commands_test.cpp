@@ -2,6 +2,9 @@
 // its chip registers, what the sensor interface block was given, and what
 // the console shows, in each log mode and at each debug level.
 #include "camera_fixture.h"
+#include <set>
+#include <sstream>
+
 #include "command_rows.h"
 
 namespace camera_test {
@@ -125,6 +128,39 @@ TEST_F(SensorCommands, TheStoredGainFollowsTheSensorAcrossARestart)
     EXPECT_EQ(g_system_settings.gain, 2000u);
     EXPECT_EQ(sensor_gain_code(), 60u) << "the sensor got the halved gain again";
     EXPECT_EQ(run("cam_gain"), "\r\ncam_gain 4000\r\nOK\r\n");
+}
+
+// Entering HLG halves the sensor gain and leaving it doubles it back; what
+// the console shows, what is stored and what a restart brings back all
+// follow the sensor.
+TEST_F(SensorCommands, GainAcrossLogModeChangesAndARestart)
+{
+    const struct {
+        const char* line;
+        uint32_t code;     // in the sensor
+        uint32_t stored;
+        const char* query;
+    } steps[] = {
+        {"cam_gain 4000", 120, 4000, "\r\ncam_gain 4000\r\nOK\r\n"},
+        {"log_mode 1", 60, 2000, "\r\ncam_gain 4000\r\nOK\r\n"},
+        {"cam_gain 6000", 95, 3000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"save_settings", 95, 3000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"restart", 95, 3000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"log_mode 0", 156, 6000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"log_mode 2", 156, 6000, "\r\ncam_gain 6000\r\nOK\r\n"},
+        {"cam_gain 1000", 0, 1000, "\r\ncam_gain 1000\r\nOK\r\n"},
+        {"log_mode 1", 0, 1000, "\r\ncam_gain 2000\r\nOK\r\n"},   // not below the sensor's minimum
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.line);
+        if (std::string(s.line) == "restart")
+            restart();
+        else
+            EXPECT_EQ(run(s.line), OK);
+        EXPECT_EQ(sensor_gain_code(), s.code);
+        EXPECT_EQ(g_system_settings.gain, s.stored);
+        EXPECT_EQ(run("cam_gain"), s.query);
+    }
 }
 
 // The exposure moves the sensor's vertical start line: at 500 frames per
@@ -299,6 +335,49 @@ TEST_F(SensorCommands, WithoutASensor)
     }
     EXPECT_EQ(run("cam_gain"), "\r\nERROR: no device\r\nFAIL\r\n");
     EXPECT_EQ(run("cam_exposure"), "\r\nERROR: no device\r\nFAIL\r\n");
+}
+
+} // namespace
+} // namespace camera_test
+
+namespace camera_test {
+namespace {
+
+// The settings-dump lines of the genlock, sensor and timecode rows (the
+// running time itself left out).
+std::vector<std::string> family_dump_lines(const std::string& dump)
+{
+    static const std::set<std::string> rows = {"cam_exposure", "cam_gain",     "genlock",      "genlock_lol_filter",
+                                               "genlock_offset", "genlock_term", "timecode_hold"};
+    std::vector<std::string> out;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (rows.count(line.substr(0, line.find(' '))))
+            out.push_back(line);
+    }
+    return out;
+}
+
+// Lines taken from a settings dump, typed into a camera at factory
+// settings, give the same dump.
+TEST_F(SensorCommands, TheDumpLinesReplay)
+{
+    for (const char* line : {"genlock_offset 12 -34", "genlock_lol_filter 750", "genlock_term 1", "cam_gain 3000",
+                             "cam_exposure 1500", "timecode_hold 1", "genlock 2"})
+        ASSERT_EQ(run(line), OK) << line;
+    const std::vector<std::string> lines = family_dump_lines(run("dump_settings"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"cam_exposure 1500", "cam_gain 3000", "genlock 2",
+                                               "genlock_lol_filter 750", "genlock_offset 12 -34", "genlock_term 1",
+                                               "timecode_hold 1"}));
+    restart();
+    g_system_settings.ae_enable = 0;
+    execute_ae_settings();
+    ASSERT_NE(family_dump_lines(run("dump_settings")), lines) << "the restart came up at factory settings";
+    for (const std::string& line : lines)
+        EXPECT_EQ(run(line), OK) << line;
+    EXPECT_EQ(family_dump_lines(run("dump_settings")), lines);
 }
 
 } // namespace
