@@ -679,6 +679,19 @@ TEST_F(IspCommandsTest, LensShadingArgumentsSaturateAs32BitNumbers)
     refused("lsc 1 0 0 4294967296");
 }
 
+// The division by 2^30 is a float one: 1073741823 becomes 1.0 there and is
+// kept below one, where a quotient checked in double (0.99999999907) would
+// pass the check and be stored as a float 1.0 the driver refuses. The query
+// prints the stored float, not the typed number.
+TEST_F(IspCommandsTest, LensShadingUnitsDivideAsFloats)
+{
+    EXPECT_EQ(run("lsc 1 0 1073741823 0"), "\r\nOK\r\n");
+    EXPECT_EQ(g_chain_settings[0].lsc_offset, 0.999f);
+    EXPECT_EQ(query("lsc"), "\r\nlsc 1 0 1072668096 0\r\nOK\r\n");
+    EXPECT_EQ(run("lsc 1 2147483647 0 0"), "\r\nOK\r\n");
+    EXPECT_EQ(query("lsc"), "\r\nlsc 1 2147483648 0 0\r\nOK\r\n");
+}
+
 TEST_F(IspCommandsTest, ColourBarsAlwaysOnTheLiveChain)
 {
     select_chain(1);
@@ -716,6 +729,19 @@ TEST_F(IspCommandsTest, CalibrationRunsOver33FramesOfTheVideoMode)
     for (const reg_access& a : logged())
         EXPECT_FALSE(a.address >= ISP1 + CCAL_CTRL && a.address <= ISP1 + CCAL_DATA + 8) << describe({a});
     EXPECT_EQ(run("ccal 1"), "\r\nFAIL\r\n");
+}
+
+// A video mode without a frame time fails the run at once, and the block
+// is not left calibrating.
+TEST_F(IspCommandsTest, CalibrationWithoutAFrameTimeStopsTheBlock)
+{
+    g_critical_settings.video_mode = 2;
+    const uint32_t ctrl = fpga_model_peek(ISP0 + CCAL_CTRL) & ~1u;
+    const uint64_t t0 = now_ms();
+    clear_log();
+    EXPECT_EQ(run("ccal"), "\r\nFAIL\r\n");
+    EXPECT_EQ(now_ms(), t0);
+    EXPECT_EQ(written(), (accesses{W(ISP0 + CCAL_CTRL, ctrl | 1), W(ISP0 + CCAL_CTRL, ctrl)}));
 }
 
 // ---- chains ----
