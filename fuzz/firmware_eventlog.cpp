@@ -20,16 +20,9 @@
 #include "host/host_platform.h"
 #include "host/memory_console.h"
 #include "settings/settings.h"
+#include "support/fuzz_input.h"
 
 namespace {
-
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
 
 uint8_t storage[64 + 255 * 16];
 

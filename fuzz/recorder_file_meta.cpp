@@ -33,15 +33,7 @@
 #include "videobuf_buffer.h"
 #include "vqe_common/logger.h"
 #include "vqe_common/system.h"
-
-// A broken invariant: say which, then abort (libFuzzer keeps the input).
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
+#include "support/fuzz_input.h"
 
 namespace {
 

@@ -24,16 +24,9 @@
 #include "host/board_models.h"
 #include "host/clock_models.h"
 #include "settings/settings.h"
+#include "support/fuzz_input.h"
 
 namespace {
-
-#define check(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
 
 void reset_board()
 {

@@ -232,7 +232,7 @@ void ssd_result(rpmsg_test_xfer& x)
         }
     }
     g_ssd_state = TEST_DONE;
-    add("SSD selftest results:\n");
+    add("%s", "SSD selftest results:\n");
     add("SSD1: %s (%d)\n", status[0] == 0 ? "OK" : "FAIL", status[0]);
     add("SSD2: %s (%d)\n", status[1] == 0 ? "OK" : "FAIL", status[1]);
     memcpy(x.data, text, used);

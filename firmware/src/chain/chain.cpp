@@ -36,7 +36,7 @@ uint32_t genlock_status_store;
 uint8_t relock_failed;
 uint32_t time_relock;
 
-constexpr uint32_t GENLOCK_LOCKED = 0;
+[[maybe_unused]] constexpr uint32_t GENLOCK_LOCKED = 0;   // named beside the others for the reader
 constexpr uint32_t GENLOCK_CROSSLOCK = 1;
 constexpr uint32_t GENLOCK_GENLOCK_PLL_FAILED = 6;
 constexpr uint32_t GENLOCK_VIDEO_PLL_FAILED = 7;

@@ -110,15 +110,22 @@ int do_mcc_opmode_dump(console_file* out, const cmd_entry*)
 
 // ---- mcc_set ----
 
-// One segment as a line that sets it again.
-int print_segment(console_file* out, const char* word, mcc_ctx* mcc, uint16_t segment)
+// One segment as a line that sets it again. A segment the blink shows
+// highlighted at the moment prints its own values: a replayed listing must
+// not keep the highlight.
+int print_segment(console_file* out, const char* word, uint32_t n, uint16_t segment)
 {
     uint32_t saturation = 0;
     int32_t hue = 0;
-    const int rc = mcc_get(mcc, segment, &saturation, &hue);
-    if (rc == 0)
-        fprintf(out, "%s %u %" PRIu32 " %" PRId32 "\n", word, static_cast<unsigned>(segment), saturation, hue);
-    return rc;
+    const int rc = mcc_get(g_chain[n].mcc, segment, &saturation, &hue);
+    if (rc != 0)
+        return rc;
+    if ((g_chain_state[n].shown_mask & (1u << segment)) != 0) {
+        saturation = g_chain_settings[n].mcc_saturation[segment];
+        hue = g_chain_settings[n].mcc_hue[segment];
+    }
+    fprintf(out, "%s %u %" PRIu32 " %" PRId32 "\n", word, static_cast<unsigned>(segment), saturation, hue);
+    return 0;
 }
 
 int do_mcc_set(console_file* out, const cmd_entry*, int argc, char** argv)
@@ -129,7 +136,7 @@ int do_mcc_set(console_file* out, const cmd_entry*, int argc, char** argv)
     mcc_ctx* mcc = g_chain[n].mcc;
     const uint16_t segment = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
     if (argc == 2)
-        return print_segment(out, argv[0], mcc, segment);
+        return print_segment(out, argv[0], n, segment);
     if (argc != 4)
         return -FW_EINVAL;
     const uint32_t saturation = cons_strtoul(argv[2], 10);
@@ -150,10 +157,9 @@ int do_mcc_set_dump(console_file* out, const cmd_entry* cmd)
     uint32_t n = 0;
     if (!selected_chain(&n))
         return query_failed(out, -FW_EINVAL);
-    mcc_ctx* mcc = g_chain[n].mcc;
-    const int segments = mcc_get_no_segments(mcc);
+    const int segments = mcc_get_no_segments(g_chain[n].mcc);
     for (int i = 0; i < segments; ++i) {
-        const int rc = print_segment(out, cmd->name, mcc, static_cast<uint16_t>(i));
+        const int rc = print_segment(out, cmd->name, n, static_cast<uint16_t>(i));
         if (rc != 0)
             return query_failed(out, rc);
     }

@@ -410,6 +410,9 @@ TEST_F(MccCommands, TheHeartbeatBlinksWhatTheCommandSet)
         advance_ms(1);
     ASSERT_EQ(reg(segment_reg(0, 1)), highlight);
     EXPECT_EQ(reg(segment_reg(0, 0)), 0x40000000u);
+    // a listing taken now replays the segment, not its highlight
+    EXPECT_EQ(run("mcc_set 1"), "\r\nmcc_set 1 20000 100\r\nOK\r\n");
+    EXPECT_NE(lf(run("mcc_set")).find("\nmcc_set 1 20000 100\nmcc_set 2 16384 0\n"), std::string::npos);
     clear_log();
     EXPECT_EQ(run("mcc_blink 0"), "\r\nOK\r\n");
     EXPECT_EQ(written(), (accesses{segment_write(0, 1, 20000, 100)}));

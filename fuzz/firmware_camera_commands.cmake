@@ -1,0 +1,1 @@
+lumivant_fuzz_target(firmware_camera_commands LIBS fw_src fw_platform fw_config)

@@ -1,0 +1,244 @@
+// Camera console commands (exposure and white balance, chains and video,
+// genlock, sensor, timecode, audio, ISP, LUT and log modes, multi-colour and
+// knee) on the started camera: the firmware comes up on the host models as
+// the board starts it, then runs lines built from the input (a command word
+// of the list below, arguments of a small vocabulary or raw text) with the
+// chains linked or not and the debug level 0 or 1. Linux's end answers every
+// request from the input (result and answer bytes), as firmware_commands
+// plays it. Rows not linked in answer "FAIL" and cost nothing.
+//
+// Beyond the sanitizers: every reply ends in an "OK" or "FAIL" line of its
+// own and carries no NUL; the selected chain is the same after every line
+// but `out`; the chain settings never hold a knee, multi-colour mode or flag
+// the drivers would refuse when the settings are applied; and at the end of
+// an input both chains' settings still apply when they did at the start.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ae/ae.h"
+#include "ae/awb.h"
+#include "board/board.h"
+#include "board/board_standins.h"
+#include "board/sys_access.h"
+#include "board/uart.h"
+#include "chain/chain.h"
+#include "console/command.h"
+#include "console/console_itf.h"
+#include "device/device.h"
+#include "host/board_models.h"
+#include "host/clock_models.h"
+#include "host/efuse_model.h"
+#include "host/host_platform.h"
+#include "host/memory_console.h"
+#include "isp/isp.h"
+#include "link/rproc.h"
+#include "main/main.h"
+#include "product/product.h"
+#include "sensor/imx421.h"
+#include "sensor/isi_access.h"
+#include "settings/rtcnt.h"
+#include "settings/settings.h"
+#include "support/fuzz_input.h"
+
+namespace {
+
+fuzz_support::input_reader in;
+
+uint8_t byte()
+{
+    return in.byte();
+}
+
+// Linux's end: each request's result and answer bytes come from the input
+// (all zeros once it is used up, as during the start).
+int linux_ioctl(device* dev, uint32_t code, void* arg, uint32_t length)
+{
+    if (code == DEV_IOCTL_OPEN) {
+        dev->flags |= DEV_FLAG_OPEN;
+        return 0;
+    }
+    if (code == DEV_IOCTL_CLOSE)
+        return 0;
+    const uint8_t r = byte();
+    int result = 0;
+    if (r >= 0xf0)
+        result = -static_cast<int>(byte());
+    else if (r >= 0xe0)
+        result = byte();
+    if (arg != nullptr && length > 0 && result == 0) {
+        uint8_t* out = static_cast<uint8_t*>(arg);
+        const uint8_t fill = byte();
+        const uint32_t given = byte();
+        for (uint32_t i = 0; i < length; ++i)
+            out[i] = i < given ? byte() : fill;
+    }
+    return result;
+}
+
+device linux_end;
+memory_console consoles[2];
+bool applied_at_start[CHAIN_COUNT];
+
+// `wb` and `dpc_auto_load` are left out: they wait for frames that this
+// camera, without a scene, does not deliver in the time an input may take.
+const char* const words[] = {
+    // exposure and white balance
+    "stat_ae", "aec_weight", "aec", "stat_exp", "stat_hist", "stat_rgb", "wb_preset", "awb_speed", "awb",
+    "color_xyz", "stat_xyz",
+    // chains, video, defect pixels, genlock, sensor, timecode, audio
+    "audio_gain", "audio_enable", "color_space", "fps", "fps_mode", "video_mode", "flip", "out",
+    "dpc_median_filter", "dpc_test_mode", "dpc", "genlock_lol_filter", "genlock_term", "genlock_offset",
+    "genlock_status", "genlock", "cam_gain", "cam_exposure", "cam_info", "imx_write", "imx_read", "timecode_hold",
+    "timecode",
+    // ISP
+    "ccal_cbar_ref", "ccal_cbar", "ccal", "black_master", "post_hue", "post_sat", "post_bright", "post_cont",
+    "bayer", "color_cross_offset", "color_cross", "sdi_black", "sdi_white", "sdi_range", "color_conv",
+    "filter_denoise", "filter_detail", "filter_enable", "flare", "black_blue", "black_green", "black_red",
+    "gain_blue", "gain_green", "gain_red", "lsc",
+    // LUT and log modes
+    "log_mode", "slog3_master_gain", "pq_max_brightness", "lut_fixed_mode", "lut_mode", "lut_fast_gamma",
+    "lut_fun_rec709", "lut_reset_master", "lut_reset_blue", "lut_reset_green", "lut_reset_red", "lut_reset",
+    "lut_interpolate_blue", "lut_interpolate_green", "lut_interpolate_red", "lut_interpolate",
+    "lut_sample_master", "lut_sample_blue", "lut_sample_green", "lut_sample_red", "lut_sample", "lut_read_blue",
+    "lut_read_green", "lut_read_red", "lut_write_blue", "lut_write_green", "lut_write_red", "lut_write",
+    "lut_high_resolution", "lut_enable", "lut_preset",
+    // multi-colour and knee
+    "mcc_blink", "mcc_set", "mcc_opmode", "mcc", "knee_dump", "knee",
+    // the settings dump runs every query of these rows
+    "dump_settings",
+};
+const char* const vocabulary[] = {
+    "0",     "1",     "2",     "3",     "4",      "5",      "7",          "12",         "16",         "24",
+    "31",    "32",    "45",    "85",    "90",     "91",     "100",        "101",        "255",        "256",
+    "257",   "1000",  "4095",  "4096",  "16384",  "32767",  "32768",      "65535",      "65536",      "-1",
+    "-100",  "-32768", "-32769", "0x5", "0x4000", "010",    "4294967295", "4294967296", "?",          "1.5",
+    "2222",  "x",
+};
+
+void reset_camera()
+{
+    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
+        console_itf_unregister_device(i);
+    board_models_reset();
+    board_layer_reset();
+    rproc_reset();
+    heartbeat_func = nullptr;
+    g_system_state = system_state{};
+    g_dbg_level = 0;
+    g_print_mode = 0;
+    g_chain_index = 0;
+    set_command_hooks(nullptr, nullptr);
+    chain_reset_state();
+    product_reset_state();
+    imx_reset_state();
+    isp_reset_state();
+    aexp_reset_state();
+    awb_reset_rings();
+    rtcnt_reset_state();
+    isi_access_forget_device();
+    efuse_model_reset();
+    g_lens_driver_state = lens_driver_state{};
+    for (uint32_t port = 0; port < UART_PORTS; port++)
+        uart_model_set_present(port, false);
+    led_expander_model_attach();
+    sysctrl_model_set_pll(pll_model_mode::locked);
+    sensor_model_attach();
+    genlock_pll_model_attach();
+    video_pll_model_attach();
+    codec_model_attach();
+    output_timing_model_attach();
+    check(console_itf_register_device(0, &consoles[0].dev) == 0);
+    check(console_itf_register_device(1, &consoles[1].dev) == 0);
+    firmware_startup();
+    // Linux comes in after the start; without it the camera came up on
+    // factory settings.
+    if (sys_access_available(SYS_DEV_RPROC))
+        sys_access_unregister_device(SYS_DEV_RPROC);
+    linux_end = device{};
+    linux_end.ioctl = linux_ioctl;
+    linux_end.flags = DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | RPROC_FLAG_LINK_OPEN;
+    check(sys_access_register_device(SYS_DEV_RPROC, &linux_end) == 0);
+    for (uint32_t n = 0; n < CHAIN_COUNT; ++n)
+        applied_at_start[n] = chain_apply_isp_settings(static_cast<int>(n)) == 0;
+    consoles[0].take();
+    consoles[1].take();
+}
+
+bool ends_with(const std::string& s, const char* end)
+{
+    const size_t n = strlen(end);
+    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
+
+// What the settings application would refuse at the next start.
+void check_stored_values()
+{
+    for (const chain_settings& s : g_chain_settings) {
+        check(s.knee_enable <= 1);
+        check(s.knee_point <= 100);
+        check(s.knee_slope <= 90);
+        check(s.mcc_enable <= 1);
+        check(s.mcc_opmode <= 3);
+    }
+}
+
+void run_line()
+{
+    const uint8_t gate = byte();
+    g_system_settings.chains_linked = gate & 1;
+    g_chain_index = (gate >> 1) & 1;
+    g_dbg_level = (gate >> 2) & 1;
+    std::string line = words[byte() % (sizeof words / sizeof words[0])];
+    const unsigned args = byte() % 6;
+    for (unsigned i = 0; i < args; ++i) {
+        const uint8_t pick = byte();
+        line += ' ';
+        if (pick < 0xc0) {
+            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
+        } else {
+            const unsigned n = 1 + pick % 12;
+            for (unsigned k = 0; k < n; ++k)
+                line += static_cast<char>(0x21 + byte() % 0x5e);
+        }
+    }
+    if (line.size() > 120)
+        line.resize(120);
+    char buf[128];
+    memcpy(buf, line.c_str(), line.size() + 1);
+    const uint32_t selected = g_chain_index;
+    consoles[0].take();
+    run_command(buf, console_itf_get_file(0));
+    const std::string reply = consoles[0].take();
+    if (getenv("FUZZ_SHOW"))
+        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
+    check(reply.rfind('\n', reply.size() - 3) != std::string::npos);
+    check(reply.find('\0') == std::string::npos);
+    // only `out` selects a chain; a linked row's second run puts it back
+    check(g_chain_index < CHAIN_COUNT);
+    if (line.compare(0, 4, "out ") != 0 && line != "out")
+        check(g_chain_index == selected);
+    check_stored_values();
+    consoles[1].take();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    in = {nullptr, 0};
+    reset_camera();
+    in = {data, size};
+    for (int lines = 0; in.more() && lines < 12; ++lines)
+        run_line();
+    g_chain_index = 0;
+    for (uint32_t n = 0; n < CHAIN_COUNT; ++n)
+        if (applied_at_start[n])
+            check(chain_apply_isp_settings(static_cast<int>(n)) == 0);
+    sys_access_unregister_device(SYS_DEV_RPROC);
+    return 0;
+}
