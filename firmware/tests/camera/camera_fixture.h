@@ -140,6 +140,7 @@ class CameraTest : public ::testing::Test {
 protected:
     memory_console con[2];
     std::string dir_;
+    // Linux's end; its record callback is the fixture's (it notes the pings).
     std::unique_ptr<linkpeer::Peer> peer_;
     size_t first_record_ = 0;
     // Virtual times (ticks) of the watchdog pings Linux received.
