@@ -37,11 +37,6 @@ const std::map<std::string, std::string> NOT_REPEATABLE = {
     {"genlock", "reconfigures the chains, and the timecode it writes runs on with the clock"},
 };
 
-struct row_line {
-    const cmd_entry* row;
-    std::vector<std::string> lines;
-};
-
 class ChainLinkedRows : public CameraTest {
 protected:
     void SetUp() override
