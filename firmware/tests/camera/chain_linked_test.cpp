@@ -163,46 +163,50 @@ TEST_F(ChainLinkedRows, AFailingSecondRunAnswersFail)
         SCOPED_TRACE(e->name);
         if (NOT_REPEATABLE.count(e->name))
             continue;
-        link_chains(false);
-        select_chain(0);
-        std::vector<std::string> lines = lines_of(e);
-        if (lines.empty())
-            continue;
-        lines.resize(1);
-        effect once[2];
-        for (uint32_t chain : {0u, 1u, 0u, 1u}) {
-            select_chain(chain);
-            once[chain] = apply(lines);
+        for (uint32_t selected : {0u, 1u}) {
+            SCOPED_TRACE(selected);
+            const uint32_t other = 1 - selected;
+            link_chains(false);
+            select_chain(0);
+            std::vector<std::string> lines = lines_of(e);
+            if (lines.empty())
+                break;
+            lines.resize(1);
+            effect once[2];
+            for (uint32_t chain : {0u, 1u, 0u, 1u}) {
+                select_chain(chain);
+                once[chain] = apply(lines);
+            }
+            // The other chain's first write, counted after the selected
+            // chain's writes to the same register.
+            const reg_access* target = nullptr;
+            size_t nth = 0;
+            for (const reg_access& a : once[other].logs[0]) {
+                if (a.op != 'w')
+                    continue;
+                size_t before = 0;
+                for (const reg_access& b : once[selected].logs[0])
+                    before += b.op == 'w' && b.address == a.address;
+                target = &a;
+                nth = before + 1;
+                break;
+            }
+            if (target == nullptr)
+                break;
+            isp_test::fault_device fault;
+            fault.install();
+            fault.fail('w', target->address, static_cast<uint32_t>(nth));
+            link_chains(true);
+            select_chain(selected);
+            int result = 0;
+            const std::string reply = run(lines[0], &result);
+            EXPECT_EQ(fault.failures, 1u);
+            EXPECT_EQ(result, -14);
+            EXPECT_EQ(reply.substr(reply.size() < 6 ? 0 : reply.size() - 6), "FAIL\r\n");
+            EXPECT_EQ(g_chain_index, selected);
+            hw_access_unregister_device(0);
+            ASSERT_EQ(hw_access_register_device(0, board_fpga_device()), 0);
         }
-        // The first write of chain 1's run that chain 0's run does not make
-        // as often.
-        const reg_access* target = nullptr;
-        size_t nth = 0;
-        for (const reg_access& a : once[1].logs[0]) {
-            if (a.op != 'w')
-                continue;
-            size_t before = 0;
-            for (const reg_access& b : once[0].logs[0])
-                before += b.op == 'w' && b.address == a.address;
-            target = &a;
-            nth = before + 1;
-            break;
-        }
-        if (target == nullptr)
-            continue;
-        isp_test::fault_device fault;
-        fault.install();
-        fault.fail('w', target->address, static_cast<uint32_t>(nth));
-        link_chains(true);
-        select_chain(0);
-        int result = 0;
-        const std::string reply = run(lines[0], &result);
-        EXPECT_EQ(fault.failures, 1u);
-        EXPECT_EQ(result, -14);
-        EXPECT_EQ(reply.substr(reply.size() < 6 ? 0 : reply.size() - 6), "FAIL\r\n");
-        EXPECT_EQ(g_chain_index, 0u);
-        hw_access_unregister_device(0);
-        ASSERT_EQ(hw_access_register_device(0, board_fpga_device()), 0);
     }
 }
 
