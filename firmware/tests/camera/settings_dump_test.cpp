@@ -25,7 +25,11 @@ const std::vector<family_changes> CHANGES = {
              "pq_max_brightness 400", "log_mode 2"}},
     {"core", {"rs485_addr 7", "rs485_bc_addr 9", "rs485_term 1"}},
     {"recorder", {"rec_mode 1", "play_mode 1", "stop_mode 1"}},
-    {"isp", {"black_red 100", "flare 1 2 3", "filter_detail 30", "bayer 1", "post_sat 100", "post_hue 10"}},
+    {"isp",
+     {"black_red -5", "flare 1 2 3", "black_master 4 5 6", "gain_red 300", "gain_blue 301",
+      "color_cross 4000 10 -10 20 4000 -20 30 -30 4000", "color_cross_offset -1 2 -3", "sdi_white 3",
+      "sdi_black -4", "sdi_range 1", "post_cont 120", "post_bright -3", "post_sat 140", "post_hue 7",
+      "lsc 1 536870912 268435456 1073741824", "filter_detail 30", "bayer 1"}},
     // Not `color_space 1`: its dump replays `color_cross` (the matrix already
     // converted) before `color_space`, which converts it a second time.
     // Not `out 2`: the dump shows the playback chain, while the rows sorted
