@@ -34,7 +34,10 @@ TEST_F(AeIris, OneStopWiderRoundsToTheTablePrecision)
 {
     struct Case {
         uint32_t in, out;
-    } cases[] = {{1, 1}, {2, 1}, {14, 10}, {20, 14}, {99, 70}, {100, 70}, {160, 110}, {220, 150}, {1414, 1000}};
+    } cases[] = {{1, 1}, {2, 1}, {14, 10}, {20, 14}, {99, 70}, {100, 70}, {160, 110}, {220, 150}, {1414, 1000},
+                 // every marked stop from f/16 to f/1.4 is one step; with x / 1.4142136
+                 // instead of the table's 1 / 1414 factor f/5.6 would give 39
+                 {110, 80}, {80, 56}, {56, 40}, {40, 28}, {28, 20}};
     for (const Case& c : cases)
         EXPECT_EQ(fstop_next_stop(c.in), c.out) << c.in;
 }

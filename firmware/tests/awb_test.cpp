@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ae/awb.h"
+#include "board/board.h"
 #include "chain/chain.h"
 #include "chain/chain_blocks.h"
+#include "host/isp_block_models.h"
 #include "host/scene_model.h"
 #include "isp_fixture.h"
 #include "settings/settings.h"
@@ -217,6 +220,89 @@ TEST_F(Awb, TungstenThroughTheColourCorrectionSettlesNeutral)
     const scene_exposure e = scene_hardware_exposure(0, 20000);
     EXPECT_NEAR(1800.0 * e.wb[0], 1000.0 * e.wb[1], 1000.0 * e.wb[1] * 0.03);
     EXPECT_NEAR(450.0 * e.wb[2], 1000.0 * e.wb[1], 1000.0 * e.wb[1] * 0.03);
+}
+
+// The camera's own path: the scene model on the frame clock renders chain
+// 0's tungsten white with the gains the sensor interface holds, the ISP
+// model raises line 136, and the driver's handler drops the two results
+// after every gain write before the callback sees one.
+class AwbOnTheFrameClock : public Awb {
+protected:
+    struct call {
+        uint32_t skipped;   // results dropped since the previous call
+        int rc;
+        uint32_t r, g, b;   // the 8-bit means measured
+    };
+    std::vector<call> calls;
+    uint32_t next_count = 0;
+
+    static int spy(void* user, const void* record, uint32_t status)
+    {
+        AwbOnTheFrameClock* self = static_cast<AwbOnTheFrameClock*>(user);
+        // The slot counts every result, after its callback.
+        const uint32_t count = self->isp0->handlers[ISP_IRQ_WB_DONE].count;
+        isp_wb_result res;
+        memcpy(&res, record, sizeof res);
+        const int rc = chain_awb_done_cb(&g_chain[0], record, status);
+        self->calls.push_back({count - self->next_count, rc, uint32_t{res.red_mean} >> 4,
+                               uint32_t{res.green_mean} >> 4, uint32_t{res.blue_mean} >> 4});
+        self->next_count = count + 1;
+        return rc;
+    }
+
+    void SetUp() override
+    {
+        Awb::SetUp();
+        ASSERT_EQ(init_cpu_device(), 0);
+        connect_interrupts();
+        ASSERT_EQ(isp_register_irq_handler(isp0, ISP_IRQ_WB_DONE, spy, this), 0);
+    }
+    void TearDown() override
+    {
+        scene_model_detach();
+        Awb::TearDown();
+    }
+    size_t good() const
+    {
+        size_t n = 0;
+        for (const call& c : calls)
+            n += c.rc == 0;
+        return n;
+    }
+};
+
+TEST_F(AwbOnTheFrameClock, TungstenEndsNeutralAfterOneWindowOfGoodMeasurements)
+{
+    scene_spec tungsten{};
+    ASSERT_TRUE(scene_by_name("tungsten", &tungsten));
+    // No channel clips at any gain it reaches.
+    scene_model_attach(scene_scaled(tungsten, 1, 4), 1, 20000, nullptr);
+    isp_frame_clock_set_period(20 * TICKS_PER_MS);
+    g_chain_settings[0].awb_speed = 2;   // a window of four
+    c0->awb_enable = 1;
+    c0->awb_gain_red = c0->awb_gain_green = c0->awb_gain_blue = 256;
+    ASSERT_EQ(chain_wb_measurement(c0, 3, 1920, 1080), 0);   // a result every 8 frames
+
+    for (uint32_t frame = 0; frame < 400 && good() < 5; ++frame)
+        advance_ms(20);
+    ASSERT_EQ(good(), 5u);
+    ASSERT_EQ(calls.size(), 5u) << "no result refused";
+    // Two results dropped after the set-up and after each of the four gain
+    // writes that came before the next good result.
+    for (size_t k = 0; k < calls.size(); ++k)
+        EXPECT_EQ(calls[k].skipped, 2u) << k;
+    // The first four measure the warm white through gains still on their
+    // way; the fifth, after one window, is neutral within two codes.
+    EXPECT_GT(calls[3].g - calls[3].b, 2u);
+    EXPECT_NEAR(calls[4].r, calls[4].g, 2);
+    EXPECT_NEAR(calls[4].b, calls[4].g, 2);
+    EXPECT_GT(calls[4].g, 50u) << "a real white, not a black one";
+    // The gains it wrote sit in the sensor interface and the settings.
+    const scene_exposure e = scene_hardware_exposure(0, 20000);
+    EXPECT_EQ(e.wb[0], g_chain_settings[0].wb_gain_red);
+    EXPECT_EQ(e.wb[1], g_chain_settings[0].wb_gain_green);
+    EXPECT_EQ(e.wb[2], g_chain_settings[0].wb_gain_blue);
+    EXPECT_EQ(e.wb[0], c0->awb_gain_red);
 }
 
 TEST_F(Awb, ChainsKeepTheirOwnRings)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The firmware closing its exposure and white-balance loops on the scene
 model, as a user sees it: lumivant-firmware --scene NAME --scene-log linked to
-linkpeer; the scene log on stderr, stat_xyz typed at linkpeer."""
+linkpeer; the scene log on stderr, stat_xyz and iris moves typed at linkpeer."""
 import argparse
 import os
 import re
@@ -21,14 +21,17 @@ def check(cond, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def run_scene(firmware, linkpeer, scene, done, deadline_s=60):
+def run_scene(firmware, linkpeer, scene, done, deadline_s=60, extra=(), typed=None):
     """Runs until done(entries) holds or the deadline passes; returns the log
-    entries and what linkpeer printed for stat_xyz."""
+    entries and what linkpeer printed for stat_xyz. typed, when given, is
+    typed at linkpeer once a second until then (a command that may come
+    before the device it needs is up)."""
     with tempfile.TemporaryDirectory() as root:
         sock = os.path.join(root, "fw.sock")
         store = os.path.join(root, "store")
         os.mkdir(store)
-        fw = subprocess.Popen([firmware, "--link", sock, "--scene", scene, "--scene-log", "--console0-fd", "0"],
+        fw = subprocess.Popen([firmware, "--link", sock, "--scene", scene, "--scene-log", "--console0-fd", "0",
+                               *extra],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while not os.path.exists(sock) and time.monotonic() < deadline and fw.poll() is None:
@@ -38,10 +41,17 @@ def run_scene(firmware, linkpeer, scene, done, deadline_s=60):
         entries = []
         buf = b""
         deadline = time.monotonic() + deadline_s
+        next_typed = time.monotonic() + 1
         try:
             while time.monotonic() < deadline and not done(entries):
-                r, _, _ = select.select([fw.stderr], [], [], 0.5)
-                if not r:
+                if typed is not None and time.monotonic() >= next_typed:
+                    lp.stdin.write(typed.encode() + b"\n")
+                    lp.stdin.flush()
+                    next_typed = time.monotonic() + 1
+                r, _, _ = select.select([fw.stderr] + ([lp.stdout] if typed is not None else []), [], [], 0.5)
+                if lp.stdout in r and not os.read(lp.stdout.fileno(), 65536):   # replies to what was typed
+                    typed = None
+                if fw.stderr not in r:
                     continue
                 chunk = os.read(fw.stderr.fileno(), 65536)
                 if not chunk:
@@ -108,6 +118,17 @@ def main():
     check(warm(entries), "tungsten: the white-balance gains did not settle towards neutral: %s" %
           (entries[-1:] if entries else "no log"))
     check(re.search(rb"stat_xyz -?\d+ -?\d+ -?\d+\r?\nOK", answer) is not None, "stat_xyz: %r" % answer)
+
+    # A B4 lens lights the scene through its iris: it starts at f/5.6
+    # (aperture 1020); closed to f/16 from the console (iris position 50),
+    # the light falls to 125 and the gain makes up the three stops.
+    def closed(es):
+        return any(e[3] == 125 and e[1] >= 6000 for e in es)
+    entries, _ = run_scene(a.firmware, a.linkpeer, "grey", closed, extra=("--lens", "b4"), typed="iris_pos 50")
+    check(bool(entries) and entries[0][3] == 1020, "b4: the scene did not start at f/5.6: %s" % entries[:1])
+    check(closed(entries), "b4: the iris did not close the light to f/16 with the gain making up: %s" %
+          (entries[-1:] if entries else "no log"))
+    limits_ok(entries, "b4")
 
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)

@@ -431,3 +431,12 @@ void lens_models_forget()
     b4_lens_model_forget();
     md_lens_model_forget();
 }
+
+uint32_t b4_lens_model_light()
+{
+    // The lens's own iris table: iris value and f-number x10, f/16 to f/1.6.
+    static const lens_iris_point iris[] = {{32750, 160}, {36680, 110}, {40610, 80}, {44540, 56},
+                                           {49125, 40},  {53055, 28},  {56985, 20}, {59605, 16}};
+    move_axes(host_clock_ticks());
+    return lens_model_light(lens_model_fnumber(iris, sizeof iris / sizeof iris[0], lm.values[0x33]));
+}

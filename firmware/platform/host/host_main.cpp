@@ -43,7 +43,9 @@ void usage(FILE *to)
           "  --led-log           print every write to the status-LED expander on stderr\n"
           "  --lens KIND         a lens on the camera: b4 (B4 mount, third UART) or\n"
           "                      motor-drive (controller on the PL I2C bus; needs the\n"
-          "                      revision-2 board, so not with --no-led-expander)\n"
+          "                      revision-2 board, so not with --no-led-expander); the\n"
+          "                      scene is lit through its iris (a B4 lens starts at f/5.6,\n"
+          "                      the controller at its iris table; aperture 1000 = f/5.6)\n"
           "  --lens-log          print the lens's frames and register writes on stderr\n"
           "  --link PATH         the link to Linux: a socket at PATH (owner-only) that\n"
           "                      linkpeer or the recorder connects to; without it the\n"
@@ -221,12 +223,16 @@ int main(int argc, char **argv)
     scene_model_attach(scene, 1, 20000, scene_log ? stderr : nullptr);
     if (led_log)
         led_expander_model_log(stderr);
+    // The lens's iris lights the scene.
     if (lens != nullptr && strcmp(lens, "b4") == 0) {
         b4_lens_model_attach();
+        b4_lens_model_set_value(0x33, B4_LENS_MODEL_IRIS_F56);
+        scene_model_set_aperture_source([](void *) { return b4_lens_model_light(); }, nullptr);
         if (lens_log)
             b4_lens_model_log(stderr);
     } else if (lens != nullptr) {
         md_lens_model_attach();
+        scene_model_set_aperture_source([](void *) { return md_lens_model_light(); }, nullptr);
         if (lens_log)
             md_lens_model_log(stderr);
     }

@@ -2,10 +2,28 @@
 // Host models of the two lenses: a B4 lens on UART port 2 and the
 // motor-drive controller on PL I2C bus 0 at 0x22.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+// ---- light through the iris ----
+// In the scene's aperture units (x1000): 1000 at f/5.66 (the marked f/5.6,
+// three whole stops wider than f/16, which lets 125 through).
+constexpr uint32_t LENS_MODEL_NO_IRIS_LIGHT = 1000;
+uint32_t lens_model_light(double fnumber_x10);   // f-number x10; 0 or less: no iris
+
+// One point of an iris characteristic: where the iris stands (x, growing
+// towards the widest aperture) and its f-number x10 there.
+struct lens_iris_point {
+    double x;
+    double fnumber_x10;
+};
+// The f-number at x over points from the narrowest to the widest: evenly
+// in stops between points, the widest beyond the last, closing on at the
+// first step's rate short of the first. 0 without points.
+double lens_model_fnumber(const lens_iris_point* points, size_t count, double x);
 
 // ---- B4 lens ----
 struct b4_lens_faults {
@@ -45,6 +63,12 @@ const std::vector<b4_frame_entry>& b4_lens_model_frames();
 void b4_lens_model_clear_frames();
 // Prints each frame on out (null stops).
 void b4_lens_model_log(FILE* out);
+// The light its iris lets through now. The lens's iris value runs from 0
+// (closed) to 0xFFFF (open); the lens passes f/16 at 32750 and opens to
+// f/1.6 at 59605 (its iris table in the lens's own values).
+uint32_t b4_lens_model_light();
+// The iris value of the lens standing at f/5.6.
+constexpr uint16_t B4_LENS_MODEL_IRIS_F56 = 44540;
 
 // ---- motor-drive controller (PL I2C bus 0, 0x22) ----
 struct md_lens_faults {
@@ -76,3 +100,10 @@ uint32_t md_lens_model_reads(uint16_t reg);
 // The in-memory EEPROM image.
 uint16_t md_lens_model_eeprom(uint16_t reg);
 void md_lens_model_log(FILE* out);
+// The light through the iris motor (the axis map's iris nibble) as it
+// stands now, moving evenly from where it was to a new position over the
+// move's time: its raw position over the raw range (inverted when the iris
+// invert bit is set) gives 0..100, and the controller's iris table (f-number
+// and position registers) the f-number. LENS_MODEL_NO_IRIS_LIGHT without an
+// iris motor, a raw range or a table.
+uint32_t md_lens_model_light();

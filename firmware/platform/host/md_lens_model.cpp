@@ -20,6 +20,13 @@ struct motor_state {
     bool homing = false;
     uint16_t homing_value = 0;
     uint64_t move_done = 0;
+    // Where the motor really is: it travels evenly from `from` (raw) at
+    // move_start to `to` at move_done. Until the first move or stop, where
+    // its position register says.
+    bool placed = false;
+    double from = 0;
+    double to = 0;
+    uint64_t move_start = 0;
 };
 
 struct md_model {
@@ -93,6 +100,17 @@ int motor_of_position(uint16_t reg)
     return -1;
 }
 
+double physical_raw(int motor, uint64_t now)
+{
+    const motor_state& m = md.motors[motor];
+    if (!m.placed)
+        return md.regs[static_cast<uint16_t>(0x0610 + 8 * motor)];
+    if (now >= m.move_done || m.move_done <= m.move_start)
+        return m.to;
+    const double k = static_cast<double>(now - m.move_start) / static_cast<double>(m.move_done - m.move_start);
+    return m.from + (m.to - m.from) * k;
+}
+
 uint16_t moving_bits(uint64_t now)
 {
     uint16_t bits = 0;
@@ -152,8 +170,12 @@ void write_reg(uint16_t reg, uint16_t value)
     }
     int s = motor_of_stop(reg);
     if (s >= 0) {
-        if (value == 1)
-            md.motors[s].move_done = 0;
+        if (value == 1) {
+            motor_state& m = md.motors[s];
+            m.to = m.from = physical_raw(s, now);
+            m.placed = true;
+            m.move_done = 0;
+        }
         return;
     }
     int p = motor_of_position(reg);
@@ -163,7 +185,12 @@ void write_reg(uint16_t reg, uint16_t value)
         uint16_t speed = md.regs[static_cast<uint16_t>(0x0640 + 8 * p)];
         // Raw steps per millisecond grow with the speed setting.
         uint64_t per_ms = 1 + speed / 10;
-        md.motors[p].move_done = now + (delta / per_ms + 1) * TICKS_PER_MS;
+        motor_state& m = md.motors[p];
+        m.from = physical_raw(p, now);
+        m.to = value;
+        m.placed = true;
+        m.move_start = now;
+        m.move_done = now + (delta / per_ms + 1) * TICKS_PER_MS;
         md.regs[reg] = value;
         return;
     }
@@ -175,6 +202,8 @@ void write_reg(uint16_t reg, uint16_t value)
         else if (value == 2)
             md.regs = md.eeprom;
         md.regs[0xA800] = value;
+        for (motor_state& m : md.motors)
+            m.placed = false;
         return;
     }
     md.regs[reg] = value;
@@ -244,6 +273,37 @@ uint16_t md_lens_model_reg(uint16_t reg)
 void md_lens_model_set_reg(uint16_t reg, uint16_t value)
 {
     md.regs[reg] = value;
+    const int p = motor_of_position(reg);
+    if (p >= 0)
+        md.motors[p].placed = false;
+}
+
+uint32_t md_lens_model_light()
+{
+    const uint32_t motor = md.regs[0x0708] >> 8 & 0xF;
+    if (!md.attached || motor < 1 || motor > 4)
+        return LENS_MODEL_NO_IRIS_LIGHT;
+    const int i = static_cast<int>(motor) - 1;
+    const double min = md.regs[static_cast<uint16_t>(0x0612 + 8 * i)];
+    const double max = md.regs[static_cast<uint16_t>(0x0614 + 8 * i)];
+    if (max <= min)
+        return LENS_MODEL_NO_IRIS_LIGHT;
+    double position = (physical_raw(i, host_clock_ticks()) - min) * 100.0 / (max - min);
+    position = position < 0 ? 0 : position > 100 ? 100 : position;
+    if (md.regs[0x070C] & 0x4)
+        position = 100 - position;
+    // The table falls from the narrowest f-number at the highest position;
+    // the characteristic runs towards the widest, so x = -position.
+    lens_iris_point points[9];
+    size_t n = 0;
+    for (uint16_t k = 0; k < 9; ++k) {
+        const uint16_t f = md.regs[static_cast<uint16_t>(0x0800 + 4 * k)];
+        if (f != 0)
+            points[n++] = {-static_cast<double>(md.regs[static_cast<uint16_t>(0x0802 + 4 * k)]), static_cast<double>(f)};
+    }
+    if (n == 0)
+        return LENS_MODEL_NO_IRIS_LIGHT;
+    return lens_model_light(lens_model_fnumber(points, n, -position));
 }
 
 void md_lens_model_set_homing_ms(uint32_t ms)

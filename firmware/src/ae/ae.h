@@ -91,5 +91,9 @@ bool aexp_iris_controlled(const aexp_ctx* ctx);
 void aexp_reset_state();
 // The moving-average index (tests).
 uint32_t aexp_exposure_buffer_index();
+// Work of the last evaluation: control-loop passes and cost candidates
+// weighed by the split (benchmarks, tests).
+uint32_t aexp_last_loop_passes();
+uint32_t aexp_last_cost_candidates();
 // How long the calibration waits for one iris move (tests shorten it).
 void aexp_set_iris_move_limit_ms(uint32_t ms);

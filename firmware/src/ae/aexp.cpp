@@ -47,6 +47,8 @@ struct aexp_state {
     uint32_t aexp_interval;
     bool fine_iris_set;
     bool split_made;        // calc_ecm has run: there is a split to apply again
+    uint32_t loop_passes;       // of the last control loop
+    uint32_t cost_candidates;   // of the last split
 };
 
 aexp_state s;
@@ -149,6 +151,16 @@ void aexp_reset_state()
 uint32_t aexp_exposure_buffer_index()
 {
     return s.exposure_buffer_idx;
+}
+
+uint32_t aexp_last_loop_passes()
+{
+    return s.loop_passes;
+}
+
+uint32_t aexp_last_cost_candidates()
+{
+    return s.cost_candidates;
 }
 
 bool aexp_iris_active()
@@ -345,6 +357,7 @@ int chain_clm_calc_max_exposure(aexp_ctx* ctx)
 
 int chain_clm(aexp_ctx* ctx)
 {
+    s.loop_passes = 0;
     chain_clm_calc_max_exposure(ctx);
     const uint32_t target = ctx->target;
     ctx->deviation = sat_u32(div64(uint64_t{absdiff(ctx->mean, target)} * 1000, target));
@@ -396,6 +409,7 @@ int chain_clm(aexp_ctx* ctx)
 
     uint64_t e = e0;
     for (uint32_t pass = 0; pass < AE_LOOP_PASSES; ++pass) {
+        s.loop_passes = pass + 1;
         const uint64_t y = x * e / e0 * 5;
         for (uint32_t k = 0; k < ctx->bin_count; ++k) {
             uint64_t v = (2 * k + 1) * y;
@@ -489,6 +503,7 @@ int calc_ecm(aexp_ctx* ctx)
 
     uint64_t time;
     uint64_t a;
+    uint32_t candidates = 0;
     const uint64_t fme = ctx->frame_max_exposure;
     const uint64_t max_time = ctx->max_time;
     if (a0 * max_time <= avg && max_time <= fme) {
@@ -541,6 +556,7 @@ int calc_ecm(aexp_ctx* ctx)
                         aj = a1;
                 }
                 aperture[i][j] = aj;
+                ++candidates;
                 const int64_t g = static_cast<int64_t>(div64(h, aj));
                 uint64_t c;
                 if (g < gmin) {
@@ -593,6 +609,7 @@ int calc_ecm(aexp_ctx* ctx)
             time = sys.exposure;
     }
 
+    s.cost_candidates = candidates;
     ctx->applied_time = sat_u32(time);
     s.aperture_buffer[s.aperture_buffer_idx] = sat_u32(a);
     s.aperture_buffer_idx = (s.aperture_buffer_idx + 1) % 4;

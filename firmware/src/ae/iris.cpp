@@ -14,7 +14,9 @@ namespace {
 constexpr int LOG_PRIORITY_ERROR = 3;
 constexpr uint32_t FSTOP_FIRST_LIGHT = 125;
 constexpr uint32_t FSTOP_ENTRIES = 9;
-// One stop (1 / 1414 per thousandth) as the fixed-point factor x / 2^40.
+// One stop (1 / 1414 per thousandth) as the fixed-point factor x / 2^40:
+// every marked stop from f/16 to f/1.4 lands on the next one (the exact
+// 1 / 1414.2136 would put f/5.6 one step short of f/4).
 constexpr uint64_t INV_SQRT2_X1000 = 0x2E591331u;
 
 uint32_t sat_double(uint32_t v)
