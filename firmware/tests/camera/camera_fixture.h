@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ae/ae.h"
@@ -140,6 +142,7 @@ class CameraTest : public ::testing::Test {
 protected:
     memory_console con[2];
     std::string dir_;
+    // Linux's end; its record callback is the fixture's (it notes the pings).
     std::unique_ptr<linkpeer::Peer> peer_;
     size_t first_record_ = 0;
     // Virtual times (ticks) of the watchdog pings Linux received.
@@ -228,6 +231,13 @@ protected:
             }
         });
         ASSERT_EQ(peer_->connect(), 0);
+        // The channel's opening is there before the board starts, so that
+        // the start waits for nothing and ends at the same virtual time in
+        // every run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (host_link_queued() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(host_link_queued(), 0u);
         firmware_startup();
         ASSERT_TRUE(sys_access_available(SYS_DEV_RPROC)) << traces();
         // What the last frames of the start raised is served now, not in
