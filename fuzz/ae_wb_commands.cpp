@@ -34,9 +34,12 @@
 #include "sensor/imx_profiles.h"
 #include "sensor/isi_access.h"
 #include "settings/settings.h"
+#include "support/console_lines.h"
 #include "support/fuzz_input.h"
 
 namespace {
+
+using fuzz_support::ends_with;
 
 fuzz_support::input_reader in;
 
@@ -96,8 +99,7 @@ void reset()
     check(xil_intc_init() == 0);
     check(init_cpu_device() == 0);
     init_fpga_device();
-    check(console_itf_register_device(0, &consoles[0].dev) == 0);
-    check(console_itf_register_device(1, &consoles[1].dev) == 0);
+    fuzz_support::register_consoles(consoles);
     isp_init(0, CHAIN_ISP_BASE[0], CHAIN_SENSOR_ITF_BASE, CHAIN_ISP_SECOND_BASE, &isps[0]);
     isp_init(1, CHAIN_ISP_BASE[1], 0, CHAIN_ISP_SECOND_BASE, &isps[1]);
     isi_access_forget_device();
@@ -126,12 +128,6 @@ void reset()
     }
 }
 
-bool ends_with(const std::string& s, const char* end)
-{
-    const size_t n = strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
-}
-
 void check_state()
 {
     check(g_aexp.mode <= 2);
@@ -158,27 +154,8 @@ void run_line(unsigned* waits)
     if (strcmp(word, "wb") == 0 && ++*waits > 2)
         word = "awb";
     std::string line = word;
-    const unsigned args = in.byte() % 12;
-    for (unsigned i = 0; i < args; ++i) {
-        const uint8_t pick = in.byte();
-        line += ' ';
-        if (pick < 0xc0) {
-            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
-        } else {
-            const unsigned n = 1 + pick % 12;
-            for (unsigned k = 0; k < n; ++k)
-                line += static_cast<char>(0x21 + in.byte() % 0x5e);
-        }
-    }
-    if (line.size() > 120)
-        line.resize(120);
-    char buf[128];
-    memcpy(buf, line.c_str(), line.size() + 1);
-    consoles[0].take();
-    run_command(buf, console_itf_get_file(0));
-    const std::string reply = consoles[0].take();
-    if (getenv("FUZZ_SHOW"))
-        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    fuzz_support::append_arguments(in, line, vocabulary, 12, 12);
+    const std::string reply = fuzz_support::run_console_line(consoles[0], line);
     check(ends_with(reply, "\nOK\r\n") || ends_with(reply, "\nFAIL\r\n"));
     check(reply.find('\0') == std::string::npos);
     check(g_chain_index == chain);

@@ -42,9 +42,12 @@
 #include "sensor/isi_access.h"
 #include "settings/rtcnt.h"
 #include "settings/settings.h"
+#include "support/console_lines.h"
 #include "support/fuzz_input.h"
 
 namespace {
+
+using fuzz_support::ends_with;
 
 fuzz_support::input_reader in;
 
@@ -57,26 +60,7 @@ uint8_t byte()
 // (all zeros once it is used up, as during the start).
 int linux_ioctl(device* dev, uint32_t code, void* arg, uint32_t length)
 {
-    if (code == DEV_IOCTL_OPEN) {
-        dev->flags |= DEV_FLAG_OPEN;
-        return 0;
-    }
-    if (code == DEV_IOCTL_CLOSE)
-        return 0;
-    const uint8_t r = byte();
-    int result = 0;
-    if (r >= 0xf0)
-        result = -static_cast<int>(byte());
-    else if (r >= 0xe0)
-        result = byte();
-    if (arg != nullptr && length > 0 && result == 0) {
-        uint8_t* out = static_cast<uint8_t*>(arg);
-        const uint8_t fill = byte();
-        const uint32_t given = byte();
-        for (uint32_t i = 0; i < length; ++i)
-            out[i] = i < given ? byte() : fill;
-    }
-    return result;
+    return fuzz_support::linux_answer_from_input(in, dev, code, arg, length);
 }
 
 device linux_end;
@@ -151,27 +135,17 @@ void reset_camera()
     video_pll_model_attach();
     codec_model_attach();
     output_timing_model_attach();
-    check(console_itf_register_device(0, &consoles[0].dev) == 0);
-    check(console_itf_register_device(1, &consoles[1].dev) == 0);
+    fuzz_support::register_consoles(consoles);
     firmware_startup();
     // Linux comes in after the start; without it the camera came up on
     // factory settings.
     if (sys_access_available(SYS_DEV_RPROC))
         sys_access_unregister_device(SYS_DEV_RPROC);
-    linux_end = device{};
-    linux_end.ioctl = linux_ioctl;
-    linux_end.flags = DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | RPROC_FLAG_LINK_OPEN;
-    check(sys_access_register_device(SYS_DEV_RPROC, &linux_end) == 0);
+    fuzz_support::register_linux_end(linux_end, linux_ioctl, DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | RPROC_FLAG_LINK_OPEN);
     for (uint32_t n = 0; n < CHAIN_COUNT; ++n)
         applied_at_start[n] = chain_apply_isp_settings(static_cast<int>(n)) == 0;
     consoles[0].take();
     consoles[1].take();
-}
-
-bool ends_with(const std::string& s, const char* end)
-{
-    const size_t n = strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
 }
 
 // What the settings application would refuse at the next start.
@@ -193,28 +167,9 @@ void run_line()
     g_chain_index = (gate >> 1) & 1;
     g_dbg_level = (gate >> 2) & 1;
     std::string line = words[byte() % (sizeof words / sizeof words[0])];
-    const unsigned args = byte() % 6;
-    for (unsigned i = 0; i < args; ++i) {
-        const uint8_t pick = byte();
-        line += ' ';
-        if (pick < 0xc0) {
-            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
-        } else {
-            const unsigned n = 1 + pick % 12;
-            for (unsigned k = 0; k < n; ++k)
-                line += static_cast<char>(0x21 + byte() % 0x5e);
-        }
-    }
-    if (line.size() > 120)
-        line.resize(120);
-    char buf[128];
-    memcpy(buf, line.c_str(), line.size() + 1);
+    fuzz_support::append_arguments(in, line, vocabulary, 6, 12);
     const uint32_t selected = g_chain_index;
-    consoles[0].take();
-    run_command(buf, console_itf_get_file(0));
-    const std::string reply = consoles[0].take();
-    if (getenv("FUZZ_SHOW"))
-        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    const std::string reply = fuzz_support::run_console_line(consoles[0], line);
     check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
     check(reply.rfind('\n', reply.size() - 3) != std::string::npos);
     check(reply.find('\0') == std::string::npos);

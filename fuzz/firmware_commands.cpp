@@ -26,9 +26,12 @@
 #include "link/rproc.h"
 #include "link/rproc_facade.h"
 #include "settings/settings.h"
+#include "support/console_lines.h"
 #include "support/fuzz_input.h"
 
 namespace {
+
+using fuzz_support::ends_with;
 
 fuzz_support::input_reader in;
 
@@ -40,28 +43,7 @@ uint8_t byte()
 // Linux's end: each request's result and answer bytes come from the input.
 int linux_ioctl(device *dev, uint32_t code, void *arg, uint32_t length)
 {
-    if (code == DEV_IOCTL_OPEN) {
-        dev->flags |= DEV_FLAG_OPEN;
-        return 0;
-    }
-    if (code == DEV_IOCTL_CLOSE)
-        return 0;
-    const uint8_t r = byte();
-    int result = 0;
-    if (r >= 0xf0)
-        result = -static_cast<int>(byte());
-    else if (r >= 0xe0)
-        result = byte();
-    if (arg != nullptr && length > 0 && result == 0) {
-        uint8_t *out = static_cast<uint8_t *>(arg);
-        // Mostly few bytes from the input and the rest a fill byte, so long
-        // answers (texts, records) stay cheap to reach.
-        const uint8_t fill = byte();
-        uint32_t given = byte();
-        for (uint32_t i = 0; i < length; ++i)
-            out[i] = i < given ? byte() : fill;
-    }
-    return result;
+    return fuzz_support::linux_answer_from_input(in, dev, code, arg, length);
 }
 
 device linux_end;
@@ -89,8 +71,7 @@ void reset_firmware()
     efuse_model_reset();
     check(xil_intc_init() == 0);
     check(init_cpu_device() == 0);
-    check(console_itf_register_device(0, &consoles[0].dev) == 0);
-    check(console_itf_register_device(1, &consoles[1].dev) == 0);
+    fuzz_support::register_consoles(consoles);
     console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);
     g_core_settings = core_settings{};
     reset_persistent_core_settings();
@@ -105,16 +86,7 @@ void reset_firmware()
     g_dbg_level = 0;
     g_print_mode = 0;
     set_command_hooks(nullptr, nullptr);
-    linux_end = device{};
-    linux_end.ioctl = linux_ioctl;
-    linux_end.flags = DEV_FLAG_NO_LOCK;
-    check(sys_access_register_device(SYS_DEV_RPROC, &linux_end) == 0);
-}
-
-bool ends_with(const std::string &s, const char *end)
-{
-    const size_t n = strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+    fuzz_support::register_linux_end(linux_end, linux_ioctl, DEV_FLAG_NO_LOCK);
 }
 
 void run_line()
@@ -123,29 +95,8 @@ void run_line()
     linux_end.flags = DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | ((gate & 1) ? RPROC_FLAG_LINK_OPEN : 0u) |
                       ((gate & 2) ? RPROC_FLAG_VBUF_STARTED : 0u);
     std::string line = words[byte() % (sizeof words / sizeof words[0])];
-    const unsigned args = byte() % 9;
-    for (unsigned i = 0; i < args; ++i) {
-        const uint8_t pick = byte();
-        line += ' ';
-        if (pick < 0xc0) {
-            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
-        } else {
-            const unsigned n = 1 + pick % 16;
-            for (unsigned k = 0; k < n; ++k) {
-                const char c = static_cast<char>(0x21 + byte() % 0x5e);
-                line += c;
-            }
-        }
-    }
-    if (line.size() > 120)
-        line.resize(120);
-    char buf[128];
-    memcpy(buf, line.c_str(), line.size() + 1);
-    consoles[0].take();
-    run_command(buf, console_itf_get_file(0));
-    const std::string reply = consoles[0].take();
-    if (getenv("FUZZ_SHOW"))
-        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    fuzz_support::append_arguments(in, line, vocabulary, 9, 16);
+    const std::string reply = fuzz_support::run_console_line(consoles[0], line);
     check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
     // The verdict stands on a line of its own (a refused query of a row
     // that prints its own leading line end is the verdict alone).

@@ -39,10 +39,13 @@
 #include "sensor/imx421.h"
 #include "sensor/isi_access.h"
 #include "settings/settings.h"
+#include "support/console_lines.h"
 #include "support/fuzz_input.h"
 #include "video/timecode.h"
 
 namespace {
+
+using fuzz_support::ends_with;
 
 fuzz_support::input_reader in;
 
@@ -107,13 +110,9 @@ void reset_camera()
     check(init_cpu_device() == 0);
     check(init_fpga_device() == 0);
     set_revision_hw(2);
-    check(console_itf_register_device(0, &consoles[0].dev) == 0);
-    check(console_itf_register_device(1, &consoles[1].dev) == 0);
+    fuzz_support::register_consoles(consoles);
     console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);
-    linux_end = device{};
-    linux_end.ioctl = linux_ioctl;
-    linux_end.flags = DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | RPROC_FLAG_VBUF_STARTED;
-    check(sys_access_register_device(SYS_DEV_RPROC, &linux_end) == 0);
+    fuzz_support::register_linux_end(linux_end, linux_ioctl, DEV_FLAG_OPEN | DEV_FLAG_NO_LOCK | RPROC_FLAG_VBUF_STARTED);
 
     sysctrl_model_set_pll(pll_model_mode::locked);
     sensor_model_attach();
@@ -146,12 +145,6 @@ void reset_camera()
         isi_access_forget_device();
 }
 
-bool ends_with(const std::string& s, const char* end)
-{
-    const size_t n = strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
-}
-
 std::string settings_bytes()
 {
     std::string b(system_settings::kSize, '\0');
@@ -177,29 +170,10 @@ void run_line(int* reconfigurations)
         w = 4 + w;   // a row that never reprograms the clocks
     const std::string word = words[w];
     std::string line = word;
-    const unsigned args = byte() % 19;
-    for (unsigned i = 0; i < args; ++i) {
-        const uint8_t pick = byte();
-        line += ' ';
-        if (pick < 0xc0) {
-            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
-        } else {
-            const unsigned n = 1 + pick % 12;
-            for (unsigned k = 0; k < n; ++k)
-                line += static_cast<char>(0x21 + byte() % 0x5e);
-        }
-    }
-    if (line.size() > 120)
-        line.resize(120);
-    char buf[128];
-    memcpy(buf, line.c_str(), line.size() + 1);
+    fuzz_support::append_arguments(in, line, vocabulary, 19, 12);
 
     const std::string before = settings_bytes();
-    consoles[0].take();
-    run_command(buf, console_itf_get_file(0));
-    const std::string reply = consoles[0].take();
-    if (getenv("FUZZ_SHOW"))
-        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    const std::string reply = fuzz_support::run_console_line(consoles[0], line);
     check(ends_with(reply, "\nOK\r\n") || ends_with(reply, "\nFAIL\r\n"));
     check(reply.find('\0') == std::string::npos);
     const std::string traces = consoles[1].take();

@@ -26,10 +26,13 @@
 #include "isp/isp.h"
 #include "isp/isp_meas.h"
 #include "settings/settings.h"
+#include "support/console_lines.h"
 #include "support/fuzz_input.h"
 #include "video/vout.h"
 
 namespace {
+
+using fuzz_support::ends_with;
 
 fuzz_support::input_reader in;
 memory_console consoles[1];
@@ -93,12 +96,6 @@ void reset_firmware()
     set_command_hooks(nullptr, nullptr);
 }
 
-bool ends_with(const std::string& s, const char* end)
-{
-    const size_t n = strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
-}
-
 // What a reconfiguration applies of these rows' fields, chain by chain.
 void check_halves_apply()
 {
@@ -135,28 +132,9 @@ void check_halves_apply()
 void run_line()
 {
     std::string line = words[in.byte() % (sizeof words / sizeof words[0])];
-    const unsigned args = in.byte() % 11;
-    for (unsigned i = 0; i < args; ++i) {
-        const uint8_t pick = in.byte();
-        line += ' ';
-        if (pick < 0xc0) {
-            line += vocabulary[pick % (sizeof vocabulary / sizeof vocabulary[0])];
-        } else {
-            const unsigned n = 1 + pick % 12;
-            for (unsigned k = 0; k < n; ++k)
-                line += static_cast<char>(0x21 + in.byte() % 0x5e);
-        }
-    }
-    if (line.size() > 120)
-        line.resize(120);
-    char buf[128];
-    memcpy(buf, line.c_str(), line.size() + 1);
+    fuzz_support::append_arguments(in, line, vocabulary, 11, 12);
     const uint32_t selected = g_chain_index;
-    consoles[0].take();
-    run_command(buf, console_itf_get_file(0));
-    const std::string reply = consoles[0].take();
-    if (getenv("FUZZ_SHOW"))
-        fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
+    const std::string reply = fuzz_support::run_console_line(consoles[0], line);
     check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
     check(g_chain_index == selected);
     check_halves_apply();
