@@ -30,6 +30,7 @@
 #include "console/console_itf.h"
 #include "device/device.h"
 #include "host/board_models.h"
+#include "host/camera_power_on.h"
 #include "host/clock_models.h"
 #include "host/efuse_model.h"
 #include "host/host_platform.h"
@@ -105,36 +106,7 @@ const char* const vocabulary[] = {
 
 void reset_camera()
 {
-    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
-        console_itf_unregister_device(i);
-    board_models_reset();
-    board_layer_reset();
-    rproc_reset();
-    heartbeat_func = nullptr;
-    g_system_state = system_state{};
-    g_dbg_level = 0;
-    g_print_mode = 0;
-    g_chain_index = 0;
-    set_command_hooks(nullptr, nullptr);
-    chain_reset_state();
-    product_reset_state();
-    imx_reset_state();
-    isp_reset_state();
-    aexp_reset_state();
-    awb_reset_rings();
-    rtcnt_reset_state();
-    isi_access_forget_device();
-    efuse_model_reset();
-    g_lens_driver_state = lens_driver_state{};
-    for (uint32_t port = 0; port < UART_PORTS; port++)
-        uart_model_set_present(port, false);
-    led_expander_model_attach();
-    sysctrl_model_set_pll(pll_model_mode::locked);
-    sensor_model_attach();
-    genlock_pll_model_attach();
-    video_pll_model_attach();
-    codec_model_attach();
-    output_timing_model_attach();
+    camera_power_on_models();
     fuzz_support::register_consoles(consoles);
     firmware_startup();
     // Linux comes in after the start; without it the camera came up on

@@ -21,6 +21,7 @@
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/camera_power_on.h"
 #include "host/clock_models.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
@@ -88,17 +89,7 @@ int main(int argc, char** argv)
     }
 
     // The start-up of the board on its models, as the command tests make it.
-    board_models_reset();
-    board_layer_reset();
-    for (uint32_t port = 0; port < UART_PORTS; port++)
-        uart_model_set_present(port, false);
-    led_expander_model_attach();
-    sysctrl_model_set_pll(pll_model_mode::locked);
-    sensor_model_attach();
-    genlock_pll_model_attach();
-    video_pll_model_attach();
-    codec_model_attach();
-    output_timing_model_attach();
+    camera_power_on_models();
     host_clock_hold_while([] { return g_rproc.waiting != 0; });
     memory_ioctl = console1.dev.ioctl;
     console1.dev.ioctl = rs485_ioctl;

@@ -33,6 +33,7 @@
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/camera_power_on.h"
 #include "host/clock_models.h"
 #include "host/efuse_model.h"
 #include "host/host_link.h"
@@ -172,37 +173,8 @@ protected:
     // the start-up the board runs, with the settings Linux's store holds.
     void start()
     {
-        for (unsigned i = 0; i < CONSOLE_COUNT; i++)
-            console_itf_unregister_device(i);
-        board_models_reset();
-        board_layer_reset();
-        rproc_reset();
-        heartbeat_func = nullptr;
-        g_system_state = system_state{};
-        g_dbg_level = 0;
-        g_print_mode = 0;
-        g_chain_index = 0;
-        set_command_hooks(nullptr, nullptr);
-        chain_reset_state();
-        product_reset_state();
-        imx_reset_state();
-        isp_reset_state();
-        aexp_reset_state();
-        awb_reset_rings();
-        rtcnt_reset_state();
-        isi_access_forget_device();
-        efuse_model_reset();
-        g_lens_driver_state = lens_driver_state{};
         // The consoles stay on memory devices: the board finds no UARTs.
-        for (uint32_t port = 0; port < UART_PORTS; port++)
-            uart_model_set_present(port, false);
-        led_expander_model_attach();
-        sysctrl_model_set_pll(pll_model_mode::locked);
-        sensor_model_attach();
-        genlock_pll_model_attach();
-        video_pll_model_attach();
-        codec_model_attach();
-        output_timing_model_attach();
+        camera_power_on_models();
         isp_frame_clock_set_period(20 * TICKS_PER_MS);
         scene_model_attach(scene_, 1, 20000, nullptr);
         host_clock_hold_while([] { return g_rproc.waiting != 0; });

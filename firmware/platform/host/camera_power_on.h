@@ -1,0 +1,66 @@
+// The camera at power-on on the host models, shared by the camera command
+// tests, the fuzz targets and the bench that start the whole firmware: what
+// comes before firmware_startup(). Header only, so that it costs its users
+// nothing but the firmware and host libraries they already link.
+#pragma once
+
+#include <cstdint>
+
+#include "ae/ae.h"
+#include "ae/awb.h"
+#include "board/board.h"
+#include "board/board_standins.h"
+#include "board/uart.h"
+#include "chain/chain.h"
+#include "console/command.h"
+#include "console/console_itf.h"
+#include "host/board_models.h"
+#include "host/clock_models.h"
+#include "host/efuse_model.h"
+#include "isp/isp.h"
+#include "link/rproc.h"
+#include "main/main.h"
+#include "product/product.h"
+#include "sensor/imx421.h"
+#include "sensor/isi_access.h"
+#include "settings/rtcnt.h"
+#include "settings/settings.h"
+
+// Every model and the firmware's state back to reset and no console
+// registered, then the chips the board carries attached: the sensor, the
+// clock chips, the codec, the LED expander and the output timing, the
+// system PLL locked. The board finds no UARTs, so the consoles stay on
+// whatever devices the caller registers next.
+inline void camera_power_on_models()
+{
+    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
+        console_itf_unregister_device(i);
+    board_models_reset();
+    board_layer_reset();
+    rproc_reset();
+    heartbeat_func = nullptr;
+    g_system_state = system_state{};
+    g_dbg_level = 0;
+    g_print_mode = 0;
+    g_chain_index = 0;
+    set_command_hooks(nullptr, nullptr);
+    chain_reset_state();
+    product_reset_state();
+    imx_reset_state();
+    isp_reset_state();
+    aexp_reset_state();
+    awb_reset_rings();
+    rtcnt_reset_state();
+    isi_access_forget_device();
+    efuse_model_reset();
+    g_lens_driver_state = lens_driver_state{};
+    for (uint32_t port = 0; port < UART_PORTS; port++)
+        uart_model_set_present(port, false);
+    led_expander_model_attach();
+    sysctrl_model_set_pll(pll_model_mode::locked);
+    sensor_model_attach();
+    genlock_pll_model_attach();
+    video_pll_model_attach();
+    codec_model_attach();
+    output_timing_model_attach();
+}
