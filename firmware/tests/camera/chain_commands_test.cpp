@@ -2,6 +2,7 @@
 // video mode, sensor frame rate and colour space. Each case is a line, its
 // exact reply, and what it did to registers, settings and Linux.
 #include "camera_fixture.h"
+#include "command_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,14 +18,7 @@ constexpr uint16_t Q = CMD_FLAG_QUERY;
 constexpr uint16_t N = CMD_FLAG_QUERY_NAME;
 constexpr uint16_t S = CMD_FLAG_SETTING;
 
-struct row {
-    const char* name;
-    uint16_t max, min, flags, level;
-    bool handler, dump;
-    const char* help;
-};
-
-const row kRows[] = {
+const command_row kRows[] = {
     {"out", 2, 2, Q | N | S, 0, true, true, "<idx> - selects chain for configuration (1: live, 2: playback)\n"},
     {"flip", 2, 2, Q | N | S, 0, true, true, "<mode> - set image flipping\n"},
     {"video_mode", 3, 2, Q | N | S, 0, true, true, "<video mode> - set video mode\n"},
@@ -37,29 +31,9 @@ const row kRows[] = {
     {"dpc_auto_load", 1, 1, 0, 0, true, false, "- auto load bad pixel table\n"},
 };
 
-// The row of exactly this name in the linked table (no abbreviation).
-const cmd_entry* row_named(const char* name)
-{
-    for (const cmd_entry* e = cmd_table_begin(); e != cmd_table_end(); ++e)
-        if (std::strcmp(e->name, name) == 0)
-            return e;
-    return nullptr;
-}
-
 TEST(ChainAndDefectPixelRows, EveryRowIsLinkedAsTheOperatorSeesIt)
 {
-    for (const row& r : kRows) {
-        SCOPED_TRACE(r.name);
-        const cmd_entry* e = row_named(r.name);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->max_argc, r.max);
-        EXPECT_EQ(e->min_argc, r.min);
-        EXPECT_EQ(e->flags, r.flags);
-        EXPECT_EQ(e->level, r.level);
-        EXPECT_EQ(e->handler != nullptr, r.handler);
-        EXPECT_EQ(e->dump != nullptr, r.dump);
-        EXPECT_STREQ(e->help, r.help);
-    }
+    expect_rows(std::begin(kRows), std::end(kRows));
 }
 
 constexpr uint32_t ISP0 = 0x80400000u;
@@ -129,7 +103,7 @@ TEST_F(ChainCommands, OutSelectsTheChainTheImageCommandsActOn)
 
 TEST_F(ChainCommands, OutTwoThenAnImageRowChangesOnlyThePlaybackChain)
 {
-    if (row_named("black_red") == nullptr)
+    if (linked_row("black_red") == nullptr)
         GTEST_SKIP() << "black_red is not linked in this build";
     const chain_settings live = g_chain_settings[0];
     ASSERT_EQ(run("out 2"), "\r\nOK\r\n");

@@ -2,6 +2,7 @@
 // registers the FPGA model saw written, and the settings bytes afterwards.
 // Expected register values come from the ISP and SDI output register maps.
 #include "camera_fixture.h"
+#include "command_rows.h"
 
 #include <functional>
 #include <sstream>
@@ -165,11 +166,7 @@ protected:
 
 // ---- the rows ----
 
-struct row {
-    const char* name;
-    uint16_t max_argc, min_argc, flags, level;
-    const char* help;
-};
+using row = handled_row;
 
 constexpr uint16_t QNSL = CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING | CMD_FLAG_CHAIN_LINKED;
 constexpr uint16_t QNS = CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING;
@@ -206,24 +203,7 @@ const row ISP_ROWS[] = {
 
 TEST(IspCommandRows, EveryRowIsInTheLinkedTableAsWritten)
 {
-    for (const row& r : ISP_ROWS) {
-        SCOPED_TRACE(r.name);
-        const cmd_entry* found = nullptr;
-        for (const cmd_entry* e = cmd_table_begin(); e != cmd_table_end(); ++e)
-            if (strcmp(e->name, r.name) == 0) {
-                EXPECT_EQ(found, nullptr) << "defined twice";
-                found = e;
-            }
-        ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found->max_argc, r.max_argc);
-        EXPECT_EQ(found->min_argc, r.min_argc);
-        EXPECT_EQ(found->flags, r.flags);
-        EXPECT_EQ(found->level, r.level);
-        EXPECT_STREQ(found->help, r.help);
-        EXPECT_NE(found->handler, nullptr);
-        // A query form exactly where the row has the flag.
-        EXPECT_EQ(found->dump != nullptr, (r.flags & CMD_FLAG_QUERY) != 0);
-    }
+    expect_rows(std::begin(ISP_ROWS), std::end(ISP_ROWS));
 }
 
 // ---- levels and gains ----

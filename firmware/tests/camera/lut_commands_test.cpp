@@ -1,6 +1,7 @@
 // LUT and log-mode commands on the whole camera: lines in, replies out, and
 // what the LUT windows, the SDI outputs, the sensor and the settings got.
 #include "camera_fixture.h"
+#include "command_rows.h"
 
 #include <algorithm>
 #include <functional>
@@ -100,11 +101,7 @@ protected:
 
 // ---- the rows ----
 
-struct row {
-    const char* name;
-    uint16_t max_argc, min_argc, flags, level;
-    const char* help;
-};
+using row = handled_row;
 
 constexpr uint16_t Q = CMD_FLAG_QUERY, N = CMD_FLAG_QUERY_NAME, S = CMD_FLAG_SETTING, L = CMD_FLAG_CHAIN_LINKED,
                    H = CMD_FLAG_HIDDEN;
@@ -160,24 +157,11 @@ TEST(LutRows, EveryRowIsInTheLinkedTableAsWritten)
         {"lut_write_red", std::string(WRITE) + "values to red\n"},
         {"lut_write", std::string(WRITE) + "values to all components\n"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const cmd_entry* e = nullptr;
-        for (const cmd_entry* t = cmd_table_begin(); t != cmd_table_end(); ++t)
-            if (std::string(t->name) == r.name) {
-                EXPECT_EQ(e, nullptr) << "defined twice";
-                e = t;
-            }
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->max_argc, r.max_argc);
-        EXPECT_EQ(e->min_argc, r.min_argc);
-        EXPECT_EQ(e->flags, r.flags);
-        EXPECT_EQ(e->level, r.level);
-        EXPECT_NE(e->handler, nullptr);
-        EXPECT_EQ(e->dump != nullptr, (r.flags & Q) != 0);
-        const std::string help = r.help ? r.help : help_of.at(r.name);
-        EXPECT_STREQ(e->help, help.c_str());
-    }
+    std::vector<row> written = rows;
+    for (row& r : written)
+        if (r.help == nullptr)
+            r.help = help_of.at(r.name).c_str();
+    expect_rows(written.data(), written.data() + written.size());
 }
 
 // ---- LUT mode, fixed curve, fast gamma ----

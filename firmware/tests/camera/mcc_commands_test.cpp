@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "camera_fixture.h"
+#include "command_rows.h"
 #include "isp/mcc.h"
 
 namespace camera_test {
@@ -70,11 +71,7 @@ protected:
 
 // ---- the rows ----
 
-struct row {
-    const char* name;
-    uint16_t max_argc, min_argc, flags, level;
-    const char* help;
-};
+using row = handled_row;
 
 constexpr uint16_t Q = CMD_FLAG_QUERY, N = CMD_FLAG_QUERY_NAME, S = CMD_FLAG_SETTING, L = CMD_FLAG_CHAIN_LINKED,
                    H = CMD_FLAG_HIDDEN;
@@ -90,23 +87,13 @@ const row kRows[] = {
 
 TEST(MccKneeRows, EveryRowIsInTheTableAsGiven)
 {
+    expect_rows(std::begin(kRows), std::end(kRows));
+    // The dispatcher finds each by its whole name.
     for (const row& r : kRows) {
         SCOPED_TRACE(r.name);
-        const cmd_entry* e = nullptr;
-        for (const cmd_entry* c = cmd_table_begin(); c != cmd_table_end(); ++c)
-            if (std::strcmp(c->name, r.name) == 0) {
-                EXPECT_EQ(e, nullptr) << "defined twice";
-                e = c;
-            }
+        const cmd_entry* e = linked_row(r.name);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(find_cmd(r.name), e);
-        EXPECT_EQ(e->max_argc, r.max_argc);
-        EXPECT_EQ(e->min_argc, r.min_argc);
-        EXPECT_EQ(e->flags, r.flags);
-        EXPECT_EQ(e->level, r.level);
-        EXPECT_STREQ(e->help, r.help);
-        EXPECT_NE(e->handler, nullptr);
-        EXPECT_EQ(e->dump != nullptr, (r.flags & Q) != 0);
     }
 }
 

@@ -2,6 +2,7 @@
 // the aec argument cascade and its clamps, the zone weights, the
 // statistics, continuous and one-shot white balance and the presets.
 #include "camera_fixture.h"
+#include "command_rows.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -31,53 +32,26 @@ constexpr uint16_t S = CMD_FLAG_SETTING;
 constexpr uint16_t L = CMD_FLAG_CHAIN_LINKED;
 constexpr uint16_t H = CMD_FLAG_HIDDEN;
 
-struct row_case {
-    const char* name;
-    uint16_t max_argc;
-    uint16_t min_argc;
-    uint16_t flags;
-    bool handler;
-    bool dump;
-    const char* help;
-};
-
-const row_case kRows[] = {
-    {"stat_ae", 1, 1, Q | N, true, false,
+// Every row at level 0.
+const command_row kRows[] = {
+    {"stat_ae", 1, 1, Q | N, 0, true, false,
      "- dump auto exposure statistics <enable> <brightness> <speed> <tolerance>\n"},
-    {"aec_weight", 3, 2, Q | S, true, true, "<index> <weight> - change weights of the aec\n"},
-    {"aec", 11, 2, Q | N | S, true, true, "- auto exposure control\n"},
-    {"stat_exp", 2, 2, Q | N, true, true, "- dump exposure\n"},
-    {"stat_hist", 2, 2, Q | N, true, true, "- enable histogram statistic\n"},
-    {"stat_rgb", 1, 1, Q, true, false, "- dump RGB mean statistic\n"},
-    {"wb_preset", 2, 2, Q | L, true, true, "<id> - apply white balance presets\n"},
-    {"wb", 2, 1, 0, true, false, "<frames> - run white balance for given amount of frames (default 200)\n"},
-    {"awb_speed", 2, 2, Q | N | S, true, true, "- set the auto-white balance speed\n"},
-    {"awb", 2, 2, Q | N | S, true, true, "- enable/disable continuous white balance\n"},
-    {"color_xyz", 2, 2, H | Q | N, false, true, "- dump XYZ conversion\n"},
-    {"stat_xyz", 2, 2, H | Q | N, false, true, "- dump XYZ statistic\n"},
+    {"aec_weight", 3, 2, Q | S, 0, true, true, "<index> <weight> - change weights of the aec\n"},
+    {"aec", 11, 2, Q | N | S, 0, true, true, "- auto exposure control\n"},
+    {"stat_exp", 2, 2, Q | N, 0, true, true, "- dump exposure\n"},
+    {"stat_hist", 2, 2, Q | N, 0, true, true, "- enable histogram statistic\n"},
+    {"stat_rgb", 1, 1, Q, 0, true, false, "- dump RGB mean statistic\n"},
+    {"wb_preset", 2, 2, Q | L, 0, true, true, "<id> - apply white balance presets\n"},
+    {"wb", 2, 1, 0, 0, true, false, "<frames> - run white balance for given amount of frames (default 200)\n"},
+    {"awb_speed", 2, 2, Q | N | S, 0, true, true, "- set the auto-white balance speed\n"},
+    {"awb", 2, 2, Q | N | S, 0, true, true, "- enable/disable continuous white balance\n"},
+    {"color_xyz", 2, 2, H | Q | N, 0, false, true, "- dump XYZ conversion\n"},
+    {"stat_xyz", 2, 2, H | Q | N, 0, false, true, "- dump XYZ statistic\n"},
 };
 
 TEST(WhiteBalanceRows, EveryRowIsInTheLinkedTableAsSpecified)
 {
-    for (const row_case& r : kRows) {
-        SCOPED_TRACE(r.name);
-        const cmd_entry* found = nullptr;
-        int copies = 0;
-        for (const cmd_entry* e = cmd_table_begin(); e != cmd_table_end(); ++e)
-            if (strcmp(e->name, r.name) == 0) {
-                found = e;
-                ++copies;
-            }
-        ASSERT_NE(found, nullptr);
-        EXPECT_EQ(copies, 1);
-        EXPECT_EQ(found->max_argc, r.max_argc);
-        EXPECT_EQ(found->min_argc, r.min_argc);
-        EXPECT_EQ(found->flags, r.flags);
-        EXPECT_EQ(found->level, 0);
-        EXPECT_EQ(found->handler != nullptr, r.handler);
-        EXPECT_EQ(found->dump != nullptr, r.dump);
-        EXPECT_STREQ(found->help, r.help);
-    }
+    expect_rows(std::begin(kRows), std::end(kRows));
 }
 
 // Values as a listing prints them. One print emits at most 79 characters,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "command_rows.h"
 #include "console/command.h"
 
 namespace {
@@ -15,12 +16,7 @@ constexpr uint16_t N = CMD_FLAG_QUERY_NAME;
 constexpr uint16_t S = CMD_FLAG_SETTING;
 constexpr uint16_t NL = CMD_FLAG_NO_NEWLINE;
 
-struct row {
-    const char* name;
-    uint16_t max, min, flags, level;
-    bool handler, dump;
-    const char* help;
-};
+using row = command_row;
 
 const char kSelftestHelp[] = "- perform selftest (sub commands: s|start, d|dump, d|dump xml), will return \"in progress\" "
                              "when not ready to dump\r\n";
@@ -114,24 +110,7 @@ const row rows[] = {
 
 TEST(CommandRows, EveryRowAsTheOperatorSeesIt)
 {
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const cmd_entry* found = nullptr;
-        int copies = 0;
-        for (const cmd_entry* e = cmd_table_begin(); e != cmd_table_end(); ++e)
-            if (strcmp(e->name, r.name) == 0) {
-                found = e;
-                ++copies;
-            }
-        ASSERT_EQ(copies, 1);
-        EXPECT_EQ(found->max_argc, r.max);
-        EXPECT_EQ(found->min_argc, r.min);
-        EXPECT_EQ(found->flags, r.flags);
-        EXPECT_EQ(found->level, r.level);
-        EXPECT_EQ(found->handler != nullptr, r.handler);
-        EXPECT_EQ(found->dump != nullptr, r.dump);
-        EXPECT_EQ(std::string(found->help), r.help);
-    }
+    expect_rows(std::begin(rows), std::end(rows));
 }
 
 } // namespace
