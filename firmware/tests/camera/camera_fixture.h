@@ -32,6 +32,7 @@
 #include "chain/chain.h"
 #include "console/command.h"
 #include "console/console_itf.h"
+#include "console_text.h"
 #include "host/board_models.h"
 #include "host/camera_power_on.h"
 #include "host/clock_models.h"
@@ -127,16 +128,6 @@ inline settings_bytes settings_now()
     s.lens.resize(lens_settings::kSize);
     g_lens_driver_settings.encode(wire::mut_bytes(s.lens.data(), s.lens.size()));
     return s;
-}
-
-// A line's reply with CR LF turned back into LF, for long listings.
-inline std::string lf(const std::string& wire_text)
-{
-    std::string out;
-    for (size_t i = 0; i < wire_text.size(); ++i)
-        if (!(wire_text[i] == '\r' && i + 1 < wire_text.size() && wire_text[i + 1] == '\n'))
-            out += wire_text[i];
-    return out;
 }
 
 class CameraTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/command.h"
+#include "console_text.h"
 #include "host/efuse_model.h"
 #include "sensor/imx421.h"
 #include "sensor/isi_access.h"
@@ -51,7 +52,8 @@ protected:
         first_record_ = peer_->records().size();
     }
 
-    // Runs one line on console 0; the reply as it left the wire.
+    // Runs one line on console 0; the reply as the firmware wrote it (the
+    // console's CR LF read back as LF).
     std::string run(const std::string& line, int* result = nullptr)
     {
         std::vector<char> buf(line.begin(), line.end());
@@ -61,16 +63,6 @@ protected:
         if (result)
             *result = r;
         return lf(con[0].take());
-    }
-
-    // The console sends CR LF; replies read as the firmware wrote them.
-    static std::string lf(const std::string& wire_text)
-    {
-        std::string out;
-        for (size_t i = 0; i < wire_text.size(); ++i)
-            if (!(wire_text[i] == '\r' && i + 1 < wire_text.size() && wire_text[i + 1] == '\n'))
-                out += wire_text[i];
-        return out;
     }
 
     // The video buffer is running, so recorder requests reach Linux.
