@@ -117,8 +117,10 @@ protected:
         chain_histogram_done_cb(&g_aexp, &h, 0);
     }
 
-    // One frame of the scene with the sensor's settings of `delay` frames ago.
-    void frame()
+    // One frame of the scene lit through `aperture` (x1000) with the
+    // sensor's settings of `delay` frames ago, to the callbacks; returns
+    // those settings.
+    sensor_pair light_frame(uint32_t aperture = scene_exposure{}.aperture)
     {
         history.push_back(current);
         const size_t n = history.size();
@@ -126,13 +128,21 @@ protected:
         scene_exposure e;
         e.gain = p.gain;
         e.time = p.time;
+        e.aperture = aperture;
         isp_model_results r;
         scene_render(scene, e, &r);
         deliver(r);
+        return p;
+    }
+
+    // One frame of the scene with the sensor's settings of `delay` frames ago.
+    void frame()
+    {
+        const sensor_pair p = light_frame();
         if (getenv("AE_TRACE") != nullptr)
-            printf("frame %zu: sensor %u/%u seen %u/%u mean %u target %u O %u loop %u avg %u applied %u\n", n,
-                   current.gain, current.time, p.gain, p.time, g_aexp.mean, g_aexp.target, g_aexp.hist_level,
-                   g_aexp.loop_exposure, g_aexp.exposure_target, g_aexp.applied_exposure);
+            printf("frame %zu: sensor %u/%u seen %u/%u mean %u target %u O %u loop %u avg %u applied %u\n",
+                   history.size(), current.gain, current.time, p.gain, p.time, g_aexp.mean, g_aexp.target,
+                   g_aexp.hist_level, g_aexp.loop_exposure, g_aexp.exposure_target, g_aexp.applied_exposure);
     }
 
     // Measured brightness of the zone means against the target, per mille.

@@ -49,16 +49,7 @@ protected:
     // A frame of the scene through the iris as it stands now.
     void iris_frame()
     {
-        history.push_back(current);
-        const size_t n = history.size();
-        const sensor_pair p = history[n > delay ? n - 1 - delay : 0];
-        scene_exposure e;
-        e.gain = p.gain;
-        e.time = p.time;
-        e.aperture = position_to_aperture(g_aexp.fstop, lens.where());
-        isp_model_results r;
-        scene_render(scene, e, &r);
-        deliver(r);
+        light_frame(position_to_aperture(g_aexp.fstop, lens.where()));
         advance_ms(20);   // 50 frames per second
     }
 };

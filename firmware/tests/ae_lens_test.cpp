@@ -186,21 +186,14 @@ protected:
     // with the sensor's settings of `delay` frames ago.
     uint32_t lens_frame()
     {
-        history.push_back(current);
-        const size_t n = history.size();
-        const sensor_pair p = history[n > delay ? n - 1 - delay : 0];
-        scene_exposure e;
-        e.gain = p.gain;
-        e.time = p.time;
-        e.aperture = md_lens_model_light();
-        isp_model_results r;
-        scene_render(scene, e, &r);
-        deliver(r);
+        const uint32_t light = md_lens_model_light();
+        const sensor_pair p = light_frame(light);
         if (getenv("AE_TRACE") != nullptr)
-            printf("frame %zu: gain %u time %u light %u raw %u mean %u target %u aperture %u\n", n, p.gain, p.time,
-                   e.aperture, md_lens_model_reg(IRIS_POSITION), g_aexp.mean, g_aexp.target, g_aexp.aperture);
+            printf("frame %zu: gain %u time %u light %u raw %u mean %u target %u aperture %u\n", history.size(),
+                   p.gain, p.time, light, md_lens_model_reg(IRIS_POSITION), g_aexp.mean, g_aexp.target,
+                   g_aexp.aperture);
         advance_ms(20);   // 50 frames per second
-        return e.aperture;
+        return light;
     }
 };
 
