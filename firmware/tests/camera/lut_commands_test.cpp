@@ -24,8 +24,30 @@ constexpr uint8_t SENSOR_GAIN_CHIP = 7;
 
 using curve_fn = std::function<uint32_t(uint32_t)>;
 
+// One line of a transcript: its reply, and whether it is refused with no
+// effect at all.
+struct step {
+    const char* line;
+    const char* reply;
+    bool refused_without_effect;
+};
+
 class LutCommands : public CameraTest {
 protected:
+    void run_steps(const std::vector<step>& steps)
+    {
+        for (const step& s : steps) {
+            SCOPED_TRACE(s.line);
+            if (s.refused_without_effect) {
+                std::string reply;
+                EXPECT_TRUE(no_effect(s.line, &reply));
+                EXPECT_EQ(reply, s.reply);
+            } else {
+                EXPECT_EQ(run(s.line), s.reply);
+            }
+        }
+    }
+
     static uint32_t table_size(uint32_t c)
     {
         return (reg(LUT_BASE[c] + CONTROL) & LUT_CONTROL_HIGH_RES) ? LUT_SIZE_HIGH : LUT_SIZE_NORMAL;
@@ -166,12 +188,6 @@ TEST(LutRows, EveryRowIsInTheLinkedTableAsWritten)
 
 // ---- LUT mode, fixed curve, fast gamma ----
 
-struct step {
-    const char* line;
-    const char* reply;
-    bool refused_without_effect;
-};
-
 TEST_F(LutCommands, ModeCurveAndGammaLines)
 {
     // line, reply, refused with no effect at all
@@ -204,16 +220,7 @@ TEST_F(LutCommands, ModeCurveAndGammaLines)
         {"lut_mode", "\r\nlut_mode 2\r\nOK\r\n", false},
         {"lut_fixed_mode", "\r\nlut_fixed_mode 3\r\nOK\r\n", false},
     };
-    for (const step& s : steps) {
-        SCOPED_TRACE(s.line);
-        if (s.refused_without_effect) {
-            std::string reply;
-            EXPECT_TRUE(no_effect(s.line, &reply));
-            EXPECT_EQ(reply, s.reply);
-        } else {
-            EXPECT_EQ(run(s.line), s.reply);
-        }
-    }
+    run_steps(steps);
     EXPECT_EQ(g_chain_settings[0].lut_mode, 2);
     EXPECT_EQ(g_chain_settings[0].lut_fixed_mode, 3);
     EXPECT_EQ(g_chain_settings[0].lut_fast_gamma, 1.0f);
@@ -552,16 +559,7 @@ TEST_F(LutCommands, SampleCurveLines)
         {"lut_preset 0", "\r\nOK\r\n", false},
         {"lut_sample_red", "\r\nlut_sample_red 0 0 65535 65535\r\nOK\r\n", false},
     };
-    for (const step& s : steps) {
-        SCOPED_TRACE(s.line);
-        if (s.refused_without_effect) {
-            std::string reply;
-            EXPECT_TRUE(no_effect(s.line, &reply));
-            EXPECT_EQ(reply, s.reply);
-        } else {
-            EXPECT_EQ(run(s.line), s.reply);
-        }
-    }
+    run_steps(steps);
 }
 
 TEST_F(LutCommands, Rec709FunctionGivesTheFactoryMasterCurve)
@@ -725,16 +723,7 @@ TEST_F(LutCommands, EnableAndHighResolutionLines)
         {"lut_high_resolution 2 0", "\r\nFAIL\r\n", true},
         {"lut_high_resolution", "\r\nFAIL\r\n", true},
     };
-    for (const step& s : steps) {
-        SCOPED_TRACE(s.line);
-        if (s.refused_without_effect) {
-            std::string reply;
-            EXPECT_TRUE(no_effect(s.line, &reply));
-            EXPECT_EQ(reply, s.reply);
-        } else {
-            EXPECT_EQ(run(s.line), s.reply);
-        }
-    }
+    run_steps(steps);
     EXPECT_NE(reg(LUT_BASE[0] + CONTROL) & LUT_CONTROL_ENABLE, 0u);
     EXPECT_EQ(run("lut_enable 0 0"), "\r\nOK\r\n");
     EXPECT_EQ(reg(LUT_BASE[0] + CONTROL) & LUT_CONTROL_ENABLE, 0u);
