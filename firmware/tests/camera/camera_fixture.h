@@ -130,6 +130,15 @@ inline settings_bytes settings_now()
     return s;
 }
 
+// One line of a transcript: the reply, the FPGA writes in order, and how the
+// two chain-settings halves change (null: not at all).
+struct transcript_step {
+    const char* line;
+    const char* reply;
+    accesses writes;
+    void (*effect)(chain_settings* half);
+};
+
 class CameraTest : public ::testing::Test {
 protected:
     memory_console con[2];
@@ -405,6 +414,29 @@ protected:
     // ---- settings ----
 
     static settings_bytes settings() { return settings_now(); }
+
+    // Each line of a transcript in turn: its reply, its FPGA writes as
+    // `expect_writes(got, want)` checks them, and the settings as they were
+    // but for the chain halves the line's effect changes.
+    template <typename WritesCheck>
+    void run_transcript(const std::vector<transcript_step>& steps, WritesCheck expect_writes)
+    {
+        for (const transcript_step& s : steps) {
+            SCOPED_TRACE(s.line);
+            const settings_bytes before = settings();
+            chain_settings expect[2] = {g_chain_settings[0], g_chain_settings[1]};
+            if (s.effect != nullptr)
+                s.effect(expect);
+            clear_log();
+            EXPECT_EQ(run(s.line), s.reply);
+            expect_writes(written(), s.writes);
+            settings_bytes want = before;
+            expect[0].encode(wire::mut_bytes(want.chain.data(), chain_settings::kSize));
+            expect[1].encode(wire::mut_bytes(want.chain.data() + chain_settings::kSize, chain_settings::kSize));
+            const settings_bytes now = settings();
+            EXPECT_TRUE(now == want) << settings_difference(want, now);
+        }
+    }
 
     // ---- additions ----
 

@@ -43,12 +43,8 @@ bool matches(const accesses& got, const accesses& want)
     return g == got.size();
 }
 
-struct step {
-    const char* line;
-    const char* reply;
-    accesses writes;   // in order; table_write() stands for a whole table
-    void (*effect)(chain_settings* half);
-};
+// In the writes, table_write() stands for a whole table.
+using step = transcript_step;
 
 class KneeCommands : public CameraTest {
 protected:
@@ -56,23 +52,10 @@ protected:
 
     void run_steps(const std::vector<step>& steps)
     {
-        for (const step& s : steps) {
-            SCOPED_TRACE(s.line);
-            const settings_bytes before = settings();
-            chain_settings expect[2] = {g_chain_settings[0], g_chain_settings[1]};
-            if (s.effect != nullptr)
-                s.effect(expect);
-            clear_log();
-            EXPECT_EQ(run(s.line), s.reply);
-            const accesses got = written();
-            EXPECT_TRUE(matches(got, s.writes)) << "wrote " << got.size() << " words, the first:\n"
-                                                << describe(accesses(got.begin(), got.begin() + std::min<size_t>(got.size(), 4)));
-            settings_bytes want = before;
-            expect[0].encode(wire::mut_bytes(want.chain.data(), chain_settings::kSize));
-            expect[1].encode(wire::mut_bytes(want.chain.data() + chain_settings::kSize, chain_settings::kSize));
-            const settings_bytes now = settings();
-            EXPECT_TRUE(now == want) << settings_difference(want, now);
-        }
+        run_transcript(steps, [](const accesses& got, const accesses& want) {
+            EXPECT_TRUE(matches(got, want)) << "wrote " << got.size() << " words, the first:\n"
+                                            << describe(accesses(got.begin(), got.begin() + std::min<size_t>(got.size(), 4)));
+        });
     }
 };
 

@@ -36,14 +36,7 @@ accesses operator+(accesses a, const accesses& b)
     return a;
 }
 
-// One line of a transcript: the reply, the FPGA writes in order, and how the
-// two chain-settings halves change (null: not at all).
-struct step {
-    const char* line;
-    const char* reply;
-    accesses writes;
-    void (*effect)(chain_settings* half);
-};
+using step = transcript_step;
 
 class MccCommands : public CameraTest {
 protected:
@@ -51,21 +44,9 @@ protected:
 
     void run_steps(const std::vector<step>& steps)
     {
-        for (const step& s : steps) {
-            SCOPED_TRACE(s.line);
-            const settings_bytes before = settings();
-            chain_settings expect[2] = {g_chain_settings[0], g_chain_settings[1]};
-            if (s.effect != nullptr)
-                s.effect(expect);
-            clear_log();
-            EXPECT_EQ(run(s.line), s.reply);
-            EXPECT_EQ(written(), s.writes) << "wrote:\n" << describe(written()) << "expected:\n" << describe(s.writes);
-            settings_bytes want = before;
-            expect[0].encode(wire::mut_bytes(want.chain.data(), chain_settings::kSize));
-            expect[1].encode(wire::mut_bytes(want.chain.data() + chain_settings::kSize, chain_settings::kSize));
-            const settings_bytes got = settings();
-            EXPECT_TRUE(got == want) << settings_difference(want, got);
-        }
+        run_transcript(steps, [](const accesses& got, const accesses& want) {
+            EXPECT_EQ(got, want) << "wrote:\n" << describe(got) << "expected:\n" << describe(want);
+        });
     }
 };
 
