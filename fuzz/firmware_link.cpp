@@ -33,6 +33,7 @@
 #include "board/xil_hal.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/camera_power_on.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
 #include "host/memory_console.h"
@@ -470,12 +471,7 @@ void reset_firmware()
     // What the last input's Linux left queued goes nowhere (no endpoint).
     remoteproc_get_notification(nullptr, 0);
     check(host_link_queued() == 0);
-    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
-        console_itf_unregister_device(i);
-    board_models_reset();
-    board_layer_reset();
-    rproc_reset();
-    heartbeat_func = nullptr;
+    board_power_on_reset();
     check(xil_intc_init() == 0);
     check(init_cpu_device() == 0);
     check(console_itf_register_device(0, &consoles[0].dev) == 0);

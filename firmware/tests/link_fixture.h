@@ -18,6 +18,7 @@
 #include "board/xil_hal.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
+#include "host/camera_power_on.h"
 #include "host/host_link.h"
 #include "host/host_platform.h"
 #include "host/memory_console.h"
@@ -36,12 +37,7 @@ protected:
 
     void SetUp() override
     {
-        for (unsigned i = 0; i < CONSOLE_COUNT; i++)
-            console_itf_unregister_device(i);
-        board_models_reset();
-        board_layer_reset();
-        rproc_reset();
-        heartbeat_func = nullptr;
+        board_power_on_reset();
         // WFI sleeps until a host thread raises a line instead of spinning
         // on virtual time.
         host_clock_follow_host(true);

@@ -1,7 +1,7 @@
-// The camera at power-on on the host models, shared by the camera command
-// tests, the fuzz targets and the bench that start the whole firmware: what
-// comes before firmware_startup(). Header only, so that it costs its users
-// nothing but the firmware and host libraries they already link.
+// The camera at power-on on the host models, shared by the tests, fuzz
+// targets and bench that start the firmware or its link: what comes before
+// firmware_startup(). Header only, so that it costs its users nothing but
+// the firmware and host libraries they already link.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,9 @@
 #include "settings/rtcnt.h"
 #include "settings/settings.h"
 
-// Every model and the firmware's state back to reset and no console
-// registered, then the chips the board carries attached: the sensor, the
-// clock chips, the codec, the LED expander and the output timing, the
-// system PLL locked. The board finds no UARTs, so the consoles stay on
-// whatever devices the caller registers next.
-inline void camera_power_on_models()
+// The board and the link back to reset: no console registered, the models
+// and the board layer reset, the link's state cleared, no heartbeat.
+inline void board_power_on_reset()
 {
     for (unsigned i = 0; i < CONSOLE_COUNT; i++)
         console_itf_unregister_device(i);
@@ -39,6 +36,16 @@ inline void camera_power_on_models()
     board_layer_reset();
     rproc_reset();
     heartbeat_func = nullptr;
+}
+
+// Every model and the firmware's state back to reset and no console
+// registered, then the chips the board carries attached: the sensor, the
+// clock chips, the codec, the LED expander and the output timing, the
+// system PLL locked. The board finds no UARTs, so the consoles stay on
+// whatever devices the caller registers next.
+inline void camera_power_on_models()
+{
+    board_power_on_reset();
     g_system_state = system_state{};
     g_dbg_level = 0;
     g_print_mode = 0;
