@@ -261,16 +261,7 @@ protected:
 
     // One line through the dispatcher on console 0; the reply exactly as it
     // left the wire.
-    std::string run(const std::string& line, int* result = nullptr)
-    {
-        std::vector<char> buf(line.begin(), line.end());
-        buf.push_back('\0');
-        con[0].take();
-        const int r = run_command(buf.data(), console_itf_get_file(0));
-        if (result)
-            *result = r;
-        return con[0].take();
-    }
+    std::string run(const std::string& line, int* result = nullptr) { return run_line(con[0], line, result); }
 
     // What the firmware traced (console 1) since the last call; the start's
     // traces are in start_traces_.

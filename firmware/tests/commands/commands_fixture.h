@@ -54,16 +54,7 @@ protected:
 
     // Runs one line on console 0; the reply as the firmware wrote it (the
     // console's CR LF read back as LF).
-    std::string run(const std::string& line, int* result = nullptr)
-    {
-        std::vector<char> buf(line.begin(), line.end());
-        buf.push_back('\0');
-        con[0].take();
-        const int r = run_command(buf.data(), console_itf_get_file(0));
-        if (result)
-            *result = r;
-        return lf(con[0].take());
-    }
+    std::string run(const std::string& line, int* result = nullptr) { return lf(run_line(con[0], line, result)); }
 
     // The video buffer is running, so recorder requests reach Linux.
     void start_vidbuf() { rproc_dev.flags |= RPROC_FLAG_VBUF_STARTED; }
