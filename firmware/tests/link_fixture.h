@@ -59,11 +59,7 @@ protected:
     void TearDown() override
     {
         peer_.reset();
-        if (sys_access_available(SYS_DEV_RPROC))
-            sys_access_unregister_device(SYS_DEV_RPROC);
-        host_link_shutdown();
-        for (unsigned i = 0; i < CONSOLE_COUNT; i++)
-            console_itf_unregister_device(i);
+        link_power_off();
         board_layer_reset();
         board_models_reset();
         rproc_reset();

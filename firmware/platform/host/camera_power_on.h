@@ -10,6 +10,7 @@
 #include "ae/awb.h"
 #include "board/board.h"
 #include "board/board_standins.h"
+#include "board/sys_access.h"
 #include "board/uart.h"
 #include "chain/chain.h"
 #include "console/command.h"
@@ -17,6 +18,7 @@
 #include "host/board_models.h"
 #include "host/clock_models.h"
 #include "host/efuse_model.h"
+#include "host/host_link.h"
 #include "isp/isp.h"
 #include "link/rproc.h"
 #include "main/main.h"
@@ -70,4 +72,15 @@ inline void camera_power_on_models()
     video_pll_model_attach();
     codec_model_attach();
     output_timing_model_attach();
+}
+
+// The link down at power-off: Linux's device out of its system slot, the
+// link's socket closed, no console registered.
+inline void link_power_off()
+{
+    if (sys_access_available(SYS_DEV_RPROC))
+        sys_access_unregister_device(SYS_DEV_RPROC);
+    host_link_shutdown();
+    for (unsigned i = 0; i < CONSOLE_COUNT; i++)
+        console_itf_unregister_device(i);
 }

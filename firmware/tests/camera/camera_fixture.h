@@ -241,11 +241,7 @@ protected:
         if (peer_)
             peer_->hang_up();
         peer_.reset();
-        if (sys_access_available(SYS_DEV_RPROC))
-            sys_access_unregister_device(SYS_DEV_RPROC);
-        host_link_shutdown();
-        for (unsigned i = 0; i < CONSOLE_COUNT; i++)
-            console_itf_unregister_device(i);
+        link_power_off();
         scene_model_detach();
         isi_access_forget_device();
     }
