@@ -414,8 +414,9 @@ TEST_F(WhiteBalanceCommands, StatExpProgramsTheExposureMeansAndPrintsThem)
         const uint32_t control = reg(isp + ISP_EXP_CONTROL);
         EXPECT_EQ(control & 1u, c.start);
         EXPECT_EQ((control >> 1) & 1u, c.stopped);
-        if (c.start)
+        if (c.start) {
             EXPECT_EQ(control >> 31, c.type);
+        }
         EXPECT_EQ((reg(isp + ISP_IMSC) >> ISP_EVENT_EXPOSURE_DONE) & 1u, c.start);
     }
     EXPECT_EQ(run("stat_exp 2"), OK);
@@ -574,8 +575,9 @@ TEST_F(WhiteBalanceCommands, WbPresetAppliesTheProfileToTheSelectedChain)
     for (const char* line : {"wb_preset 10", "wb_preset 32767", "wb_preset 1 2 3"}) {
         std::string reply;
         EXPECT_TRUE(no_effect(line, &reply)) << line;
-        if (std::string(line) != "wb_preset 1 2 3")
+        if (std::string(line) != "wb_preset 1 2 3") {
             EXPECT_EQ(reply, FAIL) << line;
+        }
     }
 }
 
