@@ -130,8 +130,9 @@ TEST_F(ChainLinkedRows, EveryLinkedRowActsOnTheSelectedChainThenTheOther)
             once[chain] = apply(lines);
         }
         // Each run acts on the chain selected for it.
-        if (!BOTH_CHAINS.count(e->name) && (!once[0].all().empty() || !once[1].all().empty()))
+        if (!BOTH_CHAINS.count(e->name) && (!once[0].all().empty() || !once[1].all().empty())) {
             EXPECT_FALSE(once[0].all() == once[1].all()) << "both chains' runs made the same accesses";
+        }
         link_chains(true);
         const settings_bytes unlinked = settings();
         for (uint32_t chain : {0u, 1u}) {
