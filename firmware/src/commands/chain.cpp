@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "chain/chain.h"
 #include "chain/dpcc_tables.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -24,13 +25,6 @@ constexpr uint32_t GENLOCK_FAILED = 1;   // statuses above: the reference was no
 constexpr uint32_t CONSOLE_VMODE_MIN = VMODE_FIRST + 1;
 constexpr uint32_t CONSOLE_VMODE_MAX = VMODE_LAST + 1;
 constexpr uint32_t COLOR_SPACE_MAX = 1;
-
-int query_done(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
-}
 
 // A reconfiguration to the given video mode, fps index and live-monitor
 // form. The reconfiguration saved the critical record before the new values
@@ -67,7 +61,7 @@ static int do_out(console_file*, const cmd_entry*, int, char** argv)
 static int do_out_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%" PRIu32 "\n", g_chain_index + 1);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(out, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_out, do_out_dump,
              "<idx> - selects chain for configuration (1: live, 2: playback)\n");
@@ -91,7 +85,7 @@ static int do_flip(console_file*, const cmd_entry*, int, char** argv)
 static int do_flip_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_system_settings.flip);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(flip, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_flip, do_flip_dump,
              "<mode> - set image flipping\n");
@@ -116,7 +110,7 @@ static int do_video_mode_dump(console_file* out, const cmd_entry*)
         fprintf(out, "%d %d\n", cr.video_mode + 1, 1);
     else
         fprintf(out, "%d\n", cr.video_mode + 1);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(video_mode, 3, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_video_mode,
              do_video_mode_dump, "<video mode> - set video mode\n");
@@ -134,7 +128,7 @@ static int do_fps_mode(console_file* out, const cmd_entry*, int, char** argv)
 static int do_fps_mode_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_critical_settings.fps_index);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(fps_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_fps_mode,
              do_fps_mode_dump, "<mode> - set sensor / recording frame rate mode\n");
@@ -152,7 +146,7 @@ static int do_fps_dump(console_file* out, const cmd_entry*)
         return rc;
     }
     fprintf(out, "%d %d\n", sensor_rate, output_rate);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(fps, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, nullptr, do_fps_dump,
              "- print recording and output framerate\n");
@@ -272,7 +266,7 @@ static int do_color_space(console_file*, const cmd_entry*, int, char** argv)
 static int do_color_space_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_system_settings.color_space);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(color_space, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_color_space,
              do_color_space_dump, "<color space> - set color space\n");

@@ -10,6 +10,7 @@
 #include "board/hw_access.h"
 #include "board/sys_access.h"
 #include "commands/build_info.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "console/output.h"
@@ -31,12 +32,6 @@ constexpr uint32_t SHUTDOWN_MODE_POWEROFF = 0;
 constexpr uint32_t SHUTDOWN_MODE_REBOOT = 1;
 constexpr uint32_t SHUTDOWN_MODE_UPDATE = 2;
 constexpr int MAX_DEBUG_LEVEL = 4;
-
-void end_query(console_file *out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
 
 } // namespace
 
@@ -175,9 +170,7 @@ static int do_rs232_baud(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs232_baud_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs232_baud);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs232_baud);
 }
 LUMIVANT_CMD(rs232_baud, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs232_baud,
              do_rs232_baud_dump, "<speed> - set RS232 baud-rate\n");
@@ -192,9 +185,7 @@ static int do_rs485_baud(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_baud_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs485_baud);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs485_baud);
 }
 LUMIVANT_CMD(rs485_baud, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_baud,
              do_rs485_baud_dump, "<speed> - set RS485 baud rate\n");
@@ -211,9 +202,7 @@ static int do_rs485_addr(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_addr_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs485_address);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs485_address);
 }
 LUMIVANT_CMD(rs485_addr, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_addr,
              do_rs485_addr_dump, "<address> - set RS485 address\n");
@@ -230,9 +219,7 @@ static int do_rs485_bc_addr(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_bc_addr_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs485_bc_address);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs485_bc_address);
 }
 LUMIVANT_CMD(rs485_bc_addr, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_bc_addr,
              do_rs485_bc_addr_dump, "<address> - set RS485 broadcast address\n");

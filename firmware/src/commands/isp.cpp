@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -38,14 +39,6 @@ constexpr int8_t LOG_MODE_SLOG3 = 3;
 constexpr uint64_t RELATIVE_GAIN_LIMIT = 1048191;
 constexpr uint32_t GAIN_MAX = 4095;
 
-bool selected(uint32_t* n)
-{
-    if (g_chain_index >= CHAIN_COUNT)
-        return false;
-    *n = g_chain_index;
-    return true;
-}
-
 // The two casts the console applies to decimal arguments.
 int16_t arg_s16(const char* text)
 {
@@ -57,24 +50,10 @@ int32_t arg_s32(const char* text)
     return cons_strtol(text, 10);
 }
 
-int query_end(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
-}
-
 int print_value(console_file* out, int32_t value)
 {
     fprintf(out, "%" PRId32 "\n", value);
-    return query_end(out);
+    return end_query(out);
 }
 
 // Nine or three values, each followed by a blank; one print per value keeps
@@ -85,17 +64,17 @@ int print_values(console_file* out, const T* values, int count)
     for (int i = 0; i < count; ++i)
         fprintf(out, "%" PRId32 " ", static_cast<int32_t>(values[i]));
     fputs("\n", out);
-    return query_end(out);
+    return end_query(out);
 }
 
 #define SELECTED_OR_FAIL(n)          \
     uint32_t n = 0;                  \
-    if (!selected(&n))               \
+    if (!selected_chain(&n))         \
         return -FW_EINVAL
 
 #define SELECTED_OR_QUERY_FAIL(out, n) \
     uint32_t n = 0;                    \
-    if (!selected(&n))                 \
+    if (!selected_chain(&n))           \
         return query_failed(out, -FW_EINVAL)
 
 // ---- black levels and flare ----
@@ -176,7 +155,7 @@ int do_flare_dump(console_file* out, const cmd_entry*)
     SELECTED_OR_QUERY_FAIL(out, n);
     const chain_settings& s = g_chain_settings[n];
     fprintf(out, "%d %d %d\n", s.flare_red, s.flare_green, s.flare_blue);
-    return query_end(out);
+    return end_query(out);
 }
 
 int do_black_master(console_file*, const cmd_entry*, int argc, char** argv)
@@ -205,7 +184,7 @@ int do_black_master_dump(console_file* out, const cmd_entry*)
     SELECTED_OR_QUERY_FAIL(out, n);
     const chain_settings& s = g_chain_settings[n];
     fprintf(out, "%d %d %d\n", s.rgb_black_red, s.rgb_black_green, s.rgb_black_blue);
-    return query_end(out);
+    return end_query(out);
 }
 
 // ---- white-balance gains ----
@@ -266,7 +245,7 @@ int dump_gain(console_file* out, const gain_fields& f)
         }
     }
     fprintf(out, "%" PRIu32 "\n", static_cast<uint32_t>(gain));
-    return query_end(out);
+    return end_query(out);
 }
 
 int do_gain_red(console_file*, const cmd_entry*, int, char** argv)
@@ -645,7 +624,7 @@ int do_lsc_dump(console_file* out, const cmd_entry*)
     const chain_settings& s = g_chain_settings[n];
     fprintf(out, "%d %" PRIu32 " %" PRIu32 " %" PRIu32 "\n", s.lsc_enable, trunc_sat_u32(s.lsc_strength * LSC_SCALE),
             trunc_sat_u32(s.lsc_offset * LSC_SCALE), trunc_sat_u32(s.lsc_slope * LSC_SCALE));
-    return query_end(out);
+    return end_query(out);
 }
 
 // ---- colour calibration (always the live chain) ----

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -35,27 +36,10 @@ constexpr int32_t DEFAULT_PQ_BRIGHTNESS = 10000;
 constexpr int32_t DEFAULT_SLOG3_GAIN = 10;
 constexpr uint32_t READ_LINE_PAUSE_MS = 20;
 
-void ok_unless_dump(console_file* out)
+// The selected chain as a result code: -22 for an index no chain has.
+int selected_chain_rc(uint32_t* n)
 {
-    if (!g_print_mode)
-        print_command_ok(out);
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
-}
-
-// The chain the commands act on; -22 for an index no chain has.
-int selected_chain(uint32_t* n)
-{
-    const uint32_t c = g_chain_index;
-    if (c >= CHAIN_COUNT)
-        return -FW_EINVAL;
-    *n = c;
-    return 0;
+    return selected_chain(n) ? 0 : -FW_EINVAL;
 }
 
 // The curve of component k in the chain's current preset, or null when the
@@ -148,7 +132,7 @@ int do_lut_mode(console_file*, const cmd_entry*, int, char** argv)
     if (g_system_settings.log_mode != 0)
         return -FW_EFAULT;
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const uint32_t mode = static_cast<uint32_t>(cons_strtol(argv[1], 10));
@@ -165,11 +149,11 @@ int do_lut_mode(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_mode_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     fprintf(out, "%d\n", g_chain_settings[n].lut_mode);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -179,7 +163,7 @@ int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
     if (g_system_settings.log_mode != 0)
         return -FW_EFAULT;
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     if (curve > CURVE_SLOG3)
@@ -195,11 +179,11 @@ int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_fixed_mode_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     fprintf(out, "%d\n", g_chain_settings[n].lut_fixed_mode);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -208,7 +192,7 @@ int do_lut_fixed_mode_dump(console_file* out, const cmd_entry*)
 int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const float gamma = static_cast<float>(cons_strtol(argv[1], 10)) / 1000.0f;
@@ -223,14 +207,14 @@ int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_fast_gamma_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     // Rounded: truncation would show 2001 as 2000, and a replayed dump would
     // set a different gamma.
     const float scaled = g_chain_settings[n].lut_fast_gamma * 1000.0f;
     fprintf(out, "%" PRId32 "\n", trunc_sat_i32(scaled < 0.0f ? scaled - 0.5f : scaled + 0.5f));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -346,7 +330,7 @@ int do_log_mode(console_file*, const cmd_entry*, int, char** argv)
 int do_log_mode_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_system_settings.log_mode);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -379,7 +363,7 @@ int do_pq_max_brightness(console_file*, const cmd_entry*, int, char** argv)
 int do_pq_max_brightness_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_system_settings.pq_max_brightness);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -400,7 +384,7 @@ int do_slog3_master_gain(console_file*, const cmd_entry*, int, char** argv)
 int do_slog3_master_gain_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_system_settings.slog3_master_gain);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -410,7 +394,7 @@ int enable_flag(console_file* out, int argc, char** argv, int (*get)(lut_ctx*, u
                 int (*set)(lut_ctx*, uint8_t), uint8_t* stored)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     // One table per chain: index 0 is the only one.
@@ -434,7 +418,7 @@ int enable_flag(console_file* out, int argc, char** argv, int (*get)(lut_ctx*, u
 int do_lut_enable(console_file* out, const cmd_entry*, int argc, char** argv)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     return enable_flag(out, argc, argv, lut_get_enable, lut_enable, &g_chain_settings[n].lut_enable);
@@ -443,11 +427,11 @@ int do_lut_enable(console_file* out, const cmd_entry*, int argc, char** argv)
 int do_lut_enable_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     fprintf(out, "%d %d\n", 0, g_chain_settings[n].lut_enable);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -460,7 +444,7 @@ int do_lut_high_resolution(console_file* out, const cmd_entry*, int argc, char**
 int do_lut_preset(console_file*, const cmd_entry*, int, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const uint8_t preset = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
@@ -476,11 +460,11 @@ int do_lut_preset(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_preset_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     fprintf(out, "%d\n", g_chain_settings[n].lut_preset);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -492,7 +476,7 @@ int do_lut_preset_dump(console_file* out, const cmd_entry*)
 int add_samples(uint32_t k, int argc, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_sample_curve* curve = current_curve(n, k);
@@ -525,7 +509,7 @@ int add_samples(uint32_t k, int argc, char** argv)
 int dump_samples(console_file* out, const cmd_entry* cmd, uint32_t k)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     const lut_sample_curve* curve = current_curve(n, k);
@@ -540,7 +524,7 @@ int dump_samples(console_file* out, const cmd_entry* cmd, uint32_t k)
             fprintf(out, " %d %d", curve->x[j], curve->y[j]);
         fputs("\n", out);
     }
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -589,7 +573,7 @@ int do_lut_sample_master_dump(console_file* out, const cmd_entry* cmd)
 int interpolate(uint32_t k)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const lut_sample_curve* curve = current_curve(n, k);
@@ -623,7 +607,7 @@ int do_lut_interpolate(console_file*, const cmd_entry*, int, char**)
 int reset_curve(uint32_t k)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_sample_curve* curve = current_curve(n, k);
@@ -673,7 +657,7 @@ int do_lut_fun_rec709(console_file*, const cmd_entry*, int, char** argv)
         brightness < -1000 || brightness > 1000)
         return -FW_EINVAL;
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_sample_curve* master = current_curve(n, COMPONENT_MASTER);
@@ -697,7 +681,7 @@ int do_lut_fun_rec709(console_file*, const cmd_entry*, int, char** argv)
 int write_values(uint32_t component, int argc, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const uint16_t start = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
@@ -730,7 +714,7 @@ int do_lut_write(console_file*, const cmd_entry*, int argc, char** argv)
 int read_values(console_file* out, uint32_t component, const char* word)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_ctx* lut = g_chain[n].lut;

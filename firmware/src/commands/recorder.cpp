@@ -12,6 +12,7 @@
 #include "board/sys_access.h"
 #include "chain/chain.h"
 #include "commands/password.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -43,12 +44,6 @@ wire::videobuf_play_params &play_params()
 uint32_t buffer_count()
 {
     return g_critical_settings.record_buffers;
-}
-
-void end_query(console_file *out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
 }
 
 // Recorder requests "succeed" unsent while the video buffer is stopped, so

@@ -10,6 +10,7 @@
 #include <cinttypes>
 
 #include "base/errors.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -30,13 +31,6 @@ constexpr uint32_t IMX_READ_BIT = 0x80;
 bool hlg()
 {
     return g_system_settings.log_mode == LOG_MODE_HLG;
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
 }
 
 int do_cam_gain(console_file*, const cmd_entry*, int, char** argv)

@@ -14,6 +14,7 @@
 #include "board/sys_access.h"
 #include "chain/chain.h"
 #include "chain/chain_blocks.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -49,12 +50,6 @@ constexpr uint32_t WB_STEP_MS = 1000;
 constexpr uint32_t HIST_MODE_MAX = 5;
 constexpr uint32_t EXP_MODE_MAX = 2;
 constexpr uint32_t HIST_BINS = 16;
-
-void ok_unless_dump(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
 
 uint32_t chain_now()
 {
@@ -205,7 +200,7 @@ int do_aec_dump(console_file* out, const cmd_entry*)
             first[3], first[4]);
     fprintf(out, "%" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 "\n", a.time_weight, a.iris_weight,
             a.max_time, a.gain_limit, static_cast<uint32_t>(a.custom_weights));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -230,7 +225,7 @@ int do_aec_weight_dump(console_file* out, const cmd_entry* cmd)
 {
     for (uint32_t i = 0; i < AE_ZONES; ++i)
         fprintf(out, "%s %d %d\n", cmd->name, static_cast<int>(i + 1), static_cast<int>(g_aexp.zone_weight[i]));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -274,7 +269,7 @@ int do_hist_dump(console_file* out, const cmd_entry*)
     fprintf(out, "%d ", 0);
     print_values(out, g_aexp.histogram, HIST_BINS);
     fputs("\n", out);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -292,7 +287,7 @@ int do_exp_dump(console_file* out, const cmd_entry*)
     fprintf(out, "%d ", 0);
     print_values(out, g_aexp.zone_means, AE_ZONES);
     fputs("\n", out);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -322,7 +317,7 @@ int do_preset_dump(console_file* out, const cmd_entry*)
             print_command_errmsg(out, nullptr, rc);
         return rc;
     }
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -338,7 +333,7 @@ int do_awb_speed(console_file*, const cmd_entry*, int, char** argv)
 int do_awb_speed_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_chain_settings[chain_now()].awb_speed);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -395,7 +390,7 @@ int do_awb_enable(console_file*, const cmd_entry*, int, char** argv)
 int do_awb_enable_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\n", g_chain_settings[chain_now()].awb_enable);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
