@@ -219,8 +219,7 @@ int program_chain(uint32_t n, uint8_t space, const color_space_plan& plan)
         return rc;
     }
     // Live view through the playback output carries the live chain's curve.
-    const bool live = (g_system_state.play_params.flags & 0xFu) == wire::play_flags::MODE_LIVE;
-    const chain_settings& src = live ? g_chain_settings[0] : half;
+    const chain_settings& src = chain_live_view_on_playback() ? g_chain_settings[0] : half;
     return vout_set_vpid(c.vout, vmode, space, src.lut_mode, src.lut_fixed_mode, src.sdi_range);
 }
 

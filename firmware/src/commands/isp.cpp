@@ -424,30 +424,6 @@ int apply_sdi_levels(uint32_t n, int32_t range, int8_t white, int8_t black)
     return rc;
 }
 
-bool live_view_on_playback()
-{
-    return wire::play_flags::mode_of(g_system_state.play_params.flags) == wire::play_flags::MODE_LIVE;
-}
-
-// The payload identifiers that carry the range of chain n.
-int set_range_vpid(uint32_t n, int16_t range)
-{
-    const bool live_view = live_view_on_playback();
-    // Live view through the playback output shows the live chain's picture.
-    if (n == 1 && live_view)
-        return 0;
-    const uint8_t vmode = g_critical_settings.video_mode;
-    const uint8_t space = g_system_settings.color_space;
-    const chain_settings& s = g_chain_settings[n];
-    const chain_ctx& c = g_chain[n];
-    int rc = vout_set_vpid(c.vout, vmode, space, s.lut_mode, s.lut_fixed_mode, range);
-    if (rc == 0 && n == 0 && c.vout_live_mon != nullptr)
-        rc = vout_set_vpid(c.vout_live_mon, vmode, space, s.lut_mode, s.lut_fixed_mode, range);
-    if (rc == 0 && n == 0 && live_view)
-        rc = vout_set_vpid(g_chain[1].vout, vmode, space, s.lut_mode, s.lut_fixed_mode, range);
-    return rc;
-}
-
 int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
 {
     // S-Log3 forces full range.
@@ -460,7 +436,7 @@ int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
     const chain_settings& s = g_chain_settings[n];
     int rc = apply_sdi_levels(n, range, s.sdi_white, s.sdi_black);
     if (rc == 0)
-        rc = set_range_vpid(n, range);
+        rc = chain_set_output_vpid(n, s.lut_mode, s.lut_fixed_mode, range);
     if (rc != 0)
         return rc;
     g_chain_settings[n].sdi_range = range;

@@ -72,29 +72,6 @@ curve_parameters stored_curve_parameters()
     return p;
 }
 
-bool live_view_on_playback()
-{
-    return (g_system_state.play_params.flags & 0xFu) == wire::play_flags::MODE_LIVE;
-}
-
-// The SDI payload identifier carries the transfer characteristic, so it
-// follows every change of the LUT mode or curve.
-int update_payload_ids(uint32_t c, uint8_t mode, uint8_t curve)
-{
-    const uint8_t vmode = g_critical_settings.video_mode;
-    const uint8_t space = g_system_settings.color_space;
-    const int16_t range = g_chain_settings[c].sdi_range;
-    const bool live_view = live_view_on_playback();
-    if (c == 1)
-        return live_view ? 0 : vout_set_vpid(g_chain[1].vout, vmode, space, mode, curve, range);
-    int rc = vout_set_vpid(g_chain[0].vout, vmode, space, mode, curve, range);
-    if (rc == 0 && g_chain[0].vout_live_mon != nullptr)
-        rc = vout_set_vpid(g_chain[0].vout_live_mon, vmode, space, mode, curve, range);
-    if (rc == 0 && live_view)
-        rc = vout_set_vpid(g_chain[1].vout, vmode, space, mode, curve, range);
-    return rc;
-}
-
 // Rebuilds chain c's table for a LUT mode and fixed curve. Both are checked
 // whatever the mode, so nothing out of range is ever stored after it.
 int set_lut_mode(uint32_t c, uint32_t mode, uint32_t curve, int32_t pq_brightness, float gamma,
@@ -122,7 +99,10 @@ int set_lut_mode(uint32_t c, uint32_t mode, uint32_t curve, int32_t pq_brightnes
     }
     if (rc != 0)
         return rc;
-    return update_payload_ids(c, static_cast<uint8_t>(mode), static_cast<uint8_t>(curve));
+    // The SDI payload identifier carries the transfer characteristic, so it
+    // follows every change of the LUT mode or curve.
+    return chain_set_output_vpid(c, static_cast<uint8_t>(mode), static_cast<uint8_t>(curve),
+                                 g_chain_settings[c].sdi_range);
 }
 
 // ---- LUT mode, fixed curve, fast gamma ----
