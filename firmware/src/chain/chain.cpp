@@ -563,6 +563,17 @@ int chain_set_output_vpid(uint32_t n, uint8_t lut_mode, uint8_t fixed_curve, int
     return rc;
 }
 
+int chain_set_output_levels(uint32_t n, int16_t range, int8_t white, int8_t black)
+{
+    chain_ctx& c = g_chain[n];
+    int rc = isp_set_color_conversion_by_range(c.isp, range, white, black, g_chain_settings[n].color_conv);
+    if (rc == 0)
+        rc = vout_sdi_set_ranges(c.vout, range, white, black);
+    if (rc == 0 && n == 0 && c.vout_live_mon != nullptr)
+        rc = vout_sdi_set_ranges(c.vout_live_mon, range, white, black);
+    return rc;
+}
+
 int chain_pause_isp_interrupts()
 {
     int rc = isp_pause_all_active_interrupts(g_chain[0].isp);

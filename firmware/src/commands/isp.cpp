@@ -411,19 +411,6 @@ int do_color_conv_dump(console_file* out, const cmd_entry*)
 
 // ---- SDI range and levels ----
 
-// The conversion into YCbCr and the clip levels of the chain's output (and
-// of the live monitor on chain 0) with one range, white and black.
-int apply_sdi_levels(uint32_t n, int32_t range, int8_t white, int8_t black)
-{
-    chain_ctx& c = g_chain[n];
-    int rc = isp_set_color_conversion_by_range(c.isp, range, white, black, g_chain_settings[n].color_conv);
-    if (rc == 0)
-        rc = vout_sdi_set_ranges(c.vout, static_cast<int16_t>(range), white, black);
-    if (rc == 0 && n == 0 && c.vout_live_mon != nullptr)
-        rc = vout_sdi_set_ranges(c.vout_live_mon, static_cast<int16_t>(range), white, black);
-    return rc;
-}
-
 int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
 {
     // S-Log3 forces full range.
@@ -434,7 +421,7 @@ int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
     // stored range they never saw would fail every later reconfiguration.
     const int16_t range = static_cast<uint8_t>(cons_strtol(argv[1], 10));
     const chain_settings& s = g_chain_settings[n];
-    int rc = apply_sdi_levels(n, range, s.sdi_white, s.sdi_black);
+    int rc = chain_set_output_levels(n, range, s.sdi_white, s.sdi_black);
     if (rc == 0)
         rc = chain_set_output_vpid(n, s.lut_mode, s.lut_fixed_mode, range);
     if (rc != 0)
@@ -455,7 +442,7 @@ int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
     if (white < -80 || white > 79)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
-    const int rc = apply_sdi_levels(n, s.sdi_range, static_cast<int8_t>(white), s.sdi_black);
+    const int rc = chain_set_output_levels(n, s.sdi_range, static_cast<int8_t>(white), s.sdi_black);
     if (rc != 0)
         return rc;
     s.sdi_white = static_cast<int8_t>(white);
@@ -474,7 +461,7 @@ int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
     if (black < -60 || black > 60)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
-    const int rc = apply_sdi_levels(n, s.sdi_range, s.sdi_white, static_cast<int8_t>(black));
+    const int rc = chain_set_output_levels(n, s.sdi_range, s.sdi_white, static_cast<int8_t>(black));
     if (rc != 0)
         return rc;
     s.sdi_black = static_cast<int8_t>(black);

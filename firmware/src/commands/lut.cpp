@@ -200,19 +200,6 @@ int do_lut_fast_gamma_dump(console_file* out, const cmd_entry*)
 
 // ---- log modes ----
 
-// Conversion matrix and output ranges of chain c for an SDI range.
-int set_output_range(uint32_t c, int16_t range)
-{
-    chain_ctx& ch = g_chain[c];
-    const chain_settings& s = g_chain_settings[c];
-    int rc = isp_set_color_conversion_by_range(ch.isp, range, s.sdi_white, s.sdi_black, s.color_conv);
-    if (rc == 0)
-        rc = vout_sdi_set_ranges(ch.vout, range, s.sdi_white, s.sdi_black);
-    if (rc == 0 && c == 0 && ch.vout_live_mon != nullptr)
-        rc = vout_sdi_set_ranges(ch.vout_live_mon, range, s.sdi_white, s.sdi_black);
-    return rc;
-}
-
 int log_mode_chain(uint32_t c, uint32_t from, uint32_t to)
 {
     chain_settings& s = g_chain_settings[c];
@@ -232,7 +219,7 @@ int log_mode_chain(uint32_t c, uint32_t from, uint32_t to)
     }
     int rc = 0;
     if (from == LOG_MODE_SLOG3 && to != LOG_MODE_SLOG3) {
-        rc = set_output_range(c, s.saved_sdi_range);
+        rc = chain_set_output_levels(c, s.saved_sdi_range, s.sdi_white, s.sdi_black);
         if (rc != 0)
             return rc;
         s.sdi_range = s.saved_sdi_range;
@@ -240,7 +227,7 @@ int log_mode_chain(uint32_t c, uint32_t from, uint32_t to)
     if (to == LOG_MODE_SLOG3 && from != LOG_MODE_SLOG3) {
         // S-Log3 goes out in full range.
         s.saved_sdi_range = s.sdi_range;
-        rc = set_output_range(c, 1);
+        rc = chain_set_output_levels(c, 1, s.sdi_white, s.sdi_black);
         if (rc != 0)
             return rc;
         s.sdi_range = 1;
