@@ -253,42 +253,46 @@ void measurement_window(uint32_t* width, uint32_t* height)
     *height = h;
 }
 
-int do_hist(console_file*, const cmd_entry*, int, char** argv)
+// Starts a histogram or exposure measurement over the whole picture; a mode
+// outside 1..max_mode asks for mode 0.
+using measurement_start = int (*)(aexp_ctx*, uint32_t, uint32_t, uint32_t);
+int start_measurement(measurement_start start, uint32_t max_mode, char** argv)
 {
     const uint32_t n = cons_strtoul(argv[1], 10) & 0xFFFFu;
     uint32_t width = 0;
     uint32_t height = 0;
     measurement_window(&width, &height);
-    return chain_hist_measurement(&g_aexp, n >= 1 && n <= HIST_MODE_MAX ? n : 0, width, height);
+    return start(&g_aexp, n >= 1 && n <= max_mode ? n : 0, width, height);
 }
 
 // The leading 0 stands where a measurement mode would be: the context
 // keeps none, and readers of this line expect the column.
-int do_hist_dump(console_file* out, const cmd_entry*)
+int print_measurement(console_file* out, const uint32_t* values, uint32_t count)
 {
     fprintf(out, "%d ", 0);
-    print_values(out, g_aexp.histogram, HIST_BINS);
+    print_values(out, values, count);
     fputs("\n", out);
-    end_query(out);
-    return 0;
+    return end_query(out);
+}
+
+int do_hist(console_file*, const cmd_entry*, int, char** argv)
+{
+    return start_measurement(chain_hist_measurement, HIST_MODE_MAX, argv);
+}
+
+int do_hist_dump(console_file* out, const cmd_entry*)
+{
+    return print_measurement(out, g_aexp.histogram, HIST_BINS);
 }
 
 int do_exposure(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 10) & 0xFFFFu;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    measurement_window(&width, &height);
-    return chain_exposure_measurement(&g_aexp, n >= 1 && n <= EXP_MODE_MAX ? n : 0, width, height);
+    return start_measurement(chain_exposure_measurement, EXP_MODE_MAX, argv);
 }
 
 int do_exp_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d ", 0);
-    print_values(out, g_aexp.zone_means, AE_ZONES);
-    fputs("\n", out);
-    end_query(out);
-    return 0;
+    return print_measurement(out, g_aexp.zone_means, AE_ZONES);
 }
 
 // ---- white balance ----
