@@ -140,11 +140,8 @@ static int do_fps_dump(console_file* out, const cmd_entry*)
     int rc = get_framerate_from_fps(g_critical_settings.fps_index, &sensor_rate);
     if (rc == 0)
         rc = get_framerate_from_vmode(g_critical_settings.video_mode, &output_rate);
-    if (rc != 0) {
-        if (!g_print_mode)
-            print_command_errmsg(out, nullptr, rc);
-        return rc;
-    }
+    if (rc != 0)
+        return query_failed(out, rc);
     fprintf(out, "%d %d\n", sensor_rate, output_rate);
     return end_query(out);
 }

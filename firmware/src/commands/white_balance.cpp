@@ -316,11 +316,8 @@ int do_preset(console_file*, const cmd_entry*, int, char** argv)
 int do_preset_dump(console_file* out, const cmd_entry*)
 {
     const int rc = isi_access_print_profiles(SENSOR_ID, out);
-    if (rc < 0) {
-        if (!g_print_mode)
-            print_command_errmsg(out, nullptr, rc);
-        return rc;
-    }
+    if (rc < 0)
+        return query_failed(out, rc);
     end_query(out);
     return 0;
 }
@@ -452,9 +449,7 @@ int do_xyz_dump(console_file* out, const cmd_entry*)
     int32_t z = 0;
     awb_xyz(&g_chain[n], &x, &y, &z);
     fprintf(out, "%ld %ld %ld\n", static_cast<long>(x), static_cast<long>(y), static_cast<long>(z));
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return end_query(out);
 }
 
 int do_color_xyz_dump(console_file* out, const cmd_entry*)
@@ -463,9 +458,7 @@ int do_color_xyz_dump(console_file* out, const cmd_entry*)
     fprintf(out, "%ld %ld %ld %ld %ld %ld %ld %ld %ld\n", static_cast<long>(m[0]), static_cast<long>(m[1]),
             static_cast<long>(m[2]), static_cast<long>(m[3]), static_cast<long>(m[4]), static_cast<long>(m[5]),
             static_cast<long>(m[6]), static_cast<long>(m[7]), static_cast<long>(m[8]));
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return end_query(out);
 }
 
 }  // namespace
