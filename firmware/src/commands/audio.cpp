@@ -27,8 +27,7 @@ int do_audio_enable(console_file*, const cmd_entry*, int, char** argv)
 
 int do_audio_enable_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.audio_enable);
-    return end_query(out);
+    return print_int_query(out, g_system_settings.audio_enable);
 }
 
 int do_audio_gain(console_file*, const cmd_entry*, int, char** argv)

@@ -84,8 +84,7 @@ static int do_flip(console_file*, const cmd_entry*, int, char** argv)
 }
 static int do_flip_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.flip);
-    return end_query(out);
+    return print_int_query(out, g_system_settings.flip);
 }
 LUMIVANT_CMD(flip, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_flip, do_flip_dump,
              "<mode> - set image flipping\n");
@@ -127,8 +126,7 @@ static int do_fps_mode(console_file* out, const cmd_entry*, int, char** argv)
 }
 static int do_fps_mode_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_critical_settings.fps_index);
-    return end_query(out);
+    return print_int_query(out, g_critical_settings.fps_index);
 }
 LUMIVANT_CMD(fps_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_fps_mode,
              do_fps_mode_dump, "<mode> - set sensor / recording frame rate mode\n");
@@ -261,8 +259,7 @@ static int do_color_space(console_file*, const cmd_entry*, int, char** argv)
 }
 static int do_color_space_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.color_space);
-    return end_query(out);
+    return print_int_query(out, g_system_settings.color_space);
 }
 LUMIVANT_CMD(color_space, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_color_space,
              do_color_space_dump, "<color space> - set color space\n");

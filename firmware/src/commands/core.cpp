@@ -134,9 +134,7 @@ static int do_debug(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_debug_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.debug_level);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.debug_level);
 }
 LUMIVANT_CMD(debug, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_debug, do_debug_dump,
              "<level> - enable/disable debug mode\n");
@@ -151,9 +149,7 @@ static int do_prompt(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_prompt_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", (g_core_settings.flags & CORE_FLAG_PROMPT) ? 1 : 0);
-    end_query(out);
-    return 0;
+    return print_int_query(out, (g_core_settings.flags & CORE_FLAG_PROMPT) ? 1 : 0);
 }
 LUMIVANT_CMD(prompt, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_prompt, do_prompt_dump,
              "<flag> - enable/disable prompt\n");
@@ -237,9 +233,7 @@ static int do_rs485_bc_master(console_file *, const cmd_entry *, int, char **arg
 }
 static int do_rs485_bc_master_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.bc_master);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.bc_master);
 }
 LUMIVANT_CMD(rs485_bc_master, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0,
              do_rs485_bc_master, do_rs485_bc_master_dump,
@@ -257,9 +251,7 @@ static int do_rs485_term(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_term_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.rs485_termination);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.rs485_termination);
 }
 LUMIVANT_CMD(rs485_term, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_term,
              do_rs485_term_dump, "<flag> - enable or disable RS485 termination\n");
@@ -414,9 +406,7 @@ static int do_calibration_profile(console_file *, const cmd_entry *, int, char *
 }
 static int do_calibration_profile_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.calibration_profile);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.calibration_profile);
 }
 LUMIVANT_CMD(calibration_profile, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0,
              do_calibration_profile, do_calibration_profile_dump,
@@ -510,9 +500,7 @@ static int do_auto_save(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_auto_save_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.auto_save);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.auto_save);
 }
 LUMIVANT_CMD(auto_save, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_auto_save,
              do_auto_save_dump, "<flag> - set auto-save mode\n");

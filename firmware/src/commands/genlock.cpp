@@ -75,9 +75,7 @@ int do_genlock(console_file* out, const cmd_entry*, int, char** argv)
 
 int do_genlock_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.genlock_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.genlock_mode);
 }
 
 int do_genlock_offset(console_file* out, const cmd_entry*, int argc, char** argv)
@@ -129,9 +127,7 @@ int do_genlock_term(console_file* out, const cmd_entry*, int, char** argv)
 
 int do_genlock_term_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.genlock_term);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.genlock_term);
 }
 
 int do_genlock_lol_filter(console_file*, const cmd_entry*, int, char** argv)
@@ -148,9 +144,7 @@ int do_genlock_lol_filter(console_file*, const cmd_entry*, int, char** argv)
 
 int do_genlock_lol_filter_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.genlock_lol_filter);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.genlock_lol_filter);
 }
 
 int do_genlock_status(console_file* out, const cmd_entry* cmd, int, char**)

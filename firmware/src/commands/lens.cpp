@@ -91,9 +91,7 @@ int dump_position(console_file* out, const axis_ref& a, bool iris)
     if (iris && rec.fine_iris)
         v = static_cast<uint16_t>(v / 10);
     lens_set_stored_position(a.stored, v);
-    fprintf(out, "%d\n", v);
-    end_query(out);
-    return 0;
+    return print_int_query(out, v);
 }
 
 int do_lens_driver_focus_position(console_file*, const cmd_entry*, int, char** argv)
@@ -269,9 +267,7 @@ int do_lens_driver_fine_focus(console_file* out, const cmd_entry*, int, char** a
 
 int do_lens_driver_fine_focus_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", rec.fine_focus);
-    end_query(out);
-    return 0;
+    return print_int_query(out, rec.fine_focus);
 }
 
 int do_lens_driver_auto_torque(console_file*, const cmd_entry*, int, char** argv)
@@ -465,9 +461,7 @@ int do_lens_driver_active(console_file* out, const cmd_entry*, int, char** argv)
 
 int do_lens_driver_active_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", sys_access_get_any_lens_driver_initialized());
-    end_query(out);
-    return 0;
+    return print_int_query(out, sys_access_get_any_lens_driver_initialized());
 }
 
 int do_lens_driver_info(console_file* out, const cmd_entry* cmd, int, char**)

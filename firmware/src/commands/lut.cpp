@@ -132,9 +132,7 @@ int do_lut_mode_dump(console_file* out, const cmd_entry*)
     const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", g_chain_settings[n].lut_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].lut_mode);
 }
 
 int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
@@ -162,9 +160,7 @@ int do_lut_fixed_mode_dump(console_file* out, const cmd_entry*)
     const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", g_chain_settings[n].lut_fixed_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].lut_fixed_mode);
 }
 
 // The gamma is only checked in fast-gamma mode: elsewhere any value is kept
@@ -296,9 +292,7 @@ int do_log_mode(console_file*, const cmd_entry*, int, char** argv)
 
 int do_log_mode_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.log_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.log_mode);
 }
 
 // Rebuilds both chains' fixed tables with a new parameter, chain 0 first.
@@ -329,9 +323,7 @@ int do_pq_max_brightness(console_file*, const cmd_entry*, int, char** argv)
 
 int do_pq_max_brightness_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.pq_max_brightness);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.pq_max_brightness);
 }
 
 int do_slog3_master_gain(console_file*, const cmd_entry*, int, char** argv)
@@ -350,9 +342,7 @@ int do_slog3_master_gain(console_file*, const cmd_entry*, int, char** argv)
 
 int do_slog3_master_gain_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.slog3_master_gain);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.slog3_master_gain);
 }
 
 // ---- enable, resolution, preset ----
@@ -430,9 +420,7 @@ int do_lut_preset_dump(console_file* out, const cmd_entry*)
     const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", g_chain_settings[n].lut_preset);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].lut_preset);
 }
 
 // ---- sample curves ----

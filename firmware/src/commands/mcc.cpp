@@ -39,9 +39,7 @@ int do_mcc_dump(console_file* out, const cmd_entry*)
     uint32_t n = 0;
     if (!selected_chain(&n))
         return query_failed(out, -FW_EINVAL);
-    fprintf(out, "%d\n", g_chain_settings[n].mcc_enable);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].mcc_enable);
 }
 
 // ---- mcc_opmode ----
@@ -81,9 +79,7 @@ int do_mcc_opmode_dump(console_file* out, const cmd_entry*)
     const int rc = mcc_get_opmode(g_chain[n].mcc, &mode);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, mode);
 }
 
 // ---- mcc_set ----

@@ -24,6 +24,13 @@ inline int query_failed(console_file* out, int rc)
     return rc;
 }
 
+// One value on its own line, then the end of the query.
+inline int print_int_query(console_file* out, int value)
+{
+    fprintf(out, "%d\n", value);
+    return end_query(out);
+}
+
 // One unsigned value on its own line, then the end of the query.
 inline int print_u32_query(console_file* out, uint32_t value)
 {

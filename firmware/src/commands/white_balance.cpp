@@ -333,9 +333,7 @@ int do_awb_speed(console_file*, const cmd_entry*, int, char** argv)
 
 int do_awb_speed_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_chain_settings[chain_now()].awb_speed);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[chain_now()].awb_speed);
 }
 
 // Switching on starts from the colour profile's preset gains (the live
@@ -390,9 +388,7 @@ int do_awb_enable(console_file*, const cmd_entry*, int, char** argv)
 
 int do_awb_enable_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_chain_settings[chain_now()].awb_enable);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[chain_now()].awb_enable);
 }
 
 // The white-balance interrupt of the chain does the work while this waits;
