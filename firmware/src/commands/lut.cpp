@@ -307,18 +307,25 @@ int refresh_fixed_tables(int32_t parameter)
     return 0;
 }
 
-int do_pq_max_brightness(console_file*, const cmd_entry*, int, char** argv)
+// A fixed curve's parameter: checked, rebuilt into both tables at once
+// while its log mode is active, then stored.
+int set_curve_parameter(char** argv, int32_t min, int32_t max, uint32_t log_mode, int16_t system_settings::*field)
 {
     const int32_t v = cons_strtol(argv[1], 10);
-    if (v < 100 || v > 10000)
+    if (v < min || v > max)
         return -FW_EINVAL;
-    if (g_system_settings.log_mode == static_cast<int8_t>(LOG_MODE_PQ)) {
+    if (g_system_settings.log_mode == static_cast<int8_t>(log_mode)) {
         const int rc = refresh_fixed_tables(v);
         if (rc != 0)
             return rc;
     }
-    g_system_settings.pq_max_brightness = static_cast<int16_t>(v);
+    g_system_settings.*field = static_cast<int16_t>(v);
     return 0;
+}
+
+int do_pq_max_brightness(console_file*, const cmd_entry*, int, char** argv)
+{
+    return set_curve_parameter(argv, 100, 10000, LOG_MODE_PQ, &system_settings::pq_max_brightness);
 }
 
 int do_pq_max_brightness_dump(console_file* out, const cmd_entry*)
@@ -328,16 +335,7 @@ int do_pq_max_brightness_dump(console_file* out, const cmd_entry*)
 
 int do_slog3_master_gain(console_file*, const cmd_entry*, int, char** argv)
 {
-    const int32_t v = cons_strtol(argv[1], 10);
-    if (v < -6 || v > 12)
-        return -FW_EINVAL;
-    if (g_system_settings.log_mode == static_cast<int8_t>(LOG_MODE_SLOG3)) {
-        const int rc = refresh_fixed_tables(v);
-        if (rc != 0)
-            return rc;
-    }
-    g_system_settings.slog3_master_gain = static_cast<int16_t>(v);
-    return 0;
+    return set_curve_parameter(argv, -6, 12, LOG_MODE_SLOG3, &system_settings::slog3_master_gain);
 }
 
 int do_slog3_master_gain_dump(console_file* out, const cmd_entry*)
