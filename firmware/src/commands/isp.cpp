@@ -92,7 +92,9 @@ int set_black(site_setter set, int16_t chain_settings::*field, char** argv)
     return 0;
 }
 
-int dump_black(console_file* out, int16_t chain_settings::*field)
+// One stored value of the selected chain.
+template <typename T>
+int dump_field(console_file* out, T chain_settings::*field)
 {
     SELECTED_OR_QUERY_FAIL(out, n);
     return print_value(out, g_chain_settings[n].*field);
@@ -104,7 +106,7 @@ int do_black_red(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_black_red_dump(console_file* out, const cmd_entry*)
 {
-    return dump_black(out, &chain_settings::black_red);
+    return dump_field(out, &chain_settings::black_red);
 }
 
 int do_black_green(console_file*, const cmd_entry*, int, char** argv)
@@ -113,7 +115,7 @@ int do_black_green(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_black_green_dump(console_file* out, const cmd_entry*)
 {
-    return dump_black(out, &chain_settings::black_green);
+    return dump_field(out, &chain_settings::black_green);
 }
 
 int do_black_blue(console_file*, const cmd_entry*, int, char** argv)
@@ -122,7 +124,7 @@ int do_black_blue(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_black_blue_dump(console_file* out, const cmd_entry*)
 {
-    return dump_black(out, &chain_settings::black_blue);
+    return dump_field(out, &chain_settings::black_blue);
 }
 
 // One value sets all three colours (a second argument is ignored); three
@@ -289,8 +291,7 @@ int do_filter_enable(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_filter_enable_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].filter_enable);
+    return dump_field(out, &chain_settings::filter_enable);
 }
 
 int do_filter_detail(console_file*, const cmd_entry*, int, char** argv)
@@ -305,8 +306,7 @@ int do_filter_detail(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_filter_detail_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].filter_detail);
+    return dump_field(out, &chain_settings::filter_detail);
 }
 
 int do_filter_denoise(console_file*, const cmd_entry*, int, char** argv)
@@ -321,8 +321,7 @@ int do_filter_denoise(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_filter_denoise_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].filter_denoise);
+    return dump_field(out, &chain_settings::filter_denoise);
 }
 
 int do_bayer(console_file*, const cmd_entry*, int, char** argv)
@@ -431,8 +430,7 @@ int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_sdi_range_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].sdi_range);
+    return dump_field(out, &chain_settings::sdi_range);
 }
 
 int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
@@ -450,8 +448,7 @@ int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_sdi_white_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].sdi_white);
+    return dump_field(out, &chain_settings::sdi_white);
 }
 
 int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
@@ -469,74 +466,59 @@ int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_sdi_black_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].sdi_black);
+    return dump_field(out, &chain_settings::sdi_black);
 }
 
 // ---- colour processing ----
 
-int do_post_cont(console_file*, const cmd_entry*, int, char** argv)
+// The driver takes the console's value as given; the record keeps it in
+// the width of its field.
+template <typename T>
+int set_cproc(int (*set)(isp_ctx*, int32_t), T chain_settings::*field, char** argv)
 {
     SELECTED_OR_FAIL(n);
     const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_contrast(g_chain[n].isp, v);
+    const int rc = set(g_chain[n].isp, v);
     if (rc != 0)
         return rc;
-    g_chain_settings[n].contrast = static_cast<uint8_t>(v);
+    g_chain_settings[n].*field = static_cast<T>(v);
     return 0;
+}
+
+int do_post_cont(console_file*, const cmd_entry*, int, char** argv)
+{
+    return set_cproc(isp_cproc_set_contrast, &chain_settings::contrast, argv);
 }
 int do_post_cont_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].contrast);
+    return dump_field(out, &chain_settings::contrast);
 }
 
 int do_post_bright(console_file*, const cmd_entry*, int, char** argv)
 {
-    SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_brightness(g_chain[n].isp, v);
-    if (rc != 0)
-        return rc;
-    g_chain_settings[n].brightness = static_cast<int8_t>(v);
-    return 0;
+    return set_cproc(isp_cproc_set_brightness, &chain_settings::brightness, argv);
 }
 int do_post_bright_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].brightness);
+    return dump_field(out, &chain_settings::brightness);
 }
 
 int do_post_sat(console_file*, const cmd_entry*, int, char** argv)
 {
-    SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_saturation(g_chain[n].isp, v);
-    if (rc != 0)
-        return rc;
-    g_chain_settings[n].saturation = static_cast<uint8_t>(v);
-    return 0;
+    return set_cproc(isp_cproc_set_saturation, &chain_settings::saturation, argv);
 }
 int do_post_sat_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].saturation);
+    return dump_field(out, &chain_settings::saturation);
 }
 
 int do_post_hue(console_file*, const cmd_entry*, int, char** argv)
 {
-    SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_hue(g_chain[n].isp, v);
-    if (rc != 0)
-        return rc;
-    g_chain_settings[n].hue = static_cast<int8_t>(v);
-    return 0;
+    return set_cproc(isp_cproc_set_hue, &chain_settings::hue, argv);
 }
 int do_post_hue_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].hue);
+    return dump_field(out, &chain_settings::hue);
 }
 
 // ---- lens shading ----
