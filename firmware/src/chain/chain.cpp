@@ -128,8 +128,7 @@ int configure_chain(uint32_t n, uint8_t vmode, uint8_t fps, uint8_t lm_mode, uin
                                own.sdi_range);
     } else {
         // Live view through the playback output carries the live chain's curve.
-        const bool live = (g_system_state.play_params.flags & 0xFu) == wire::play_flags::MODE_LIVE;
-        const chain_settings& src = live ? g_chain_settings[0] : own;
+        const chain_settings& src = chain_live_view_on_playback() ? g_chain_settings[0] : own;
         rc = vout_set_vpid(c.vout, vmode, sys.color_space, src.lut_mode, src.lut_fixed_mode, src.sdi_range);
     }
     if (rc != 0)
@@ -542,6 +541,37 @@ int chain_rproc_settings()
     uint8_t bytes[wire::videobuf_play_params::kSize];
     g_system_state.play_params.encode(wire::mut_bytes(bytes));
     return sys_access_rproc_set_play(bytes, nullptr);
+}
+
+bool chain_live_view_on_playback()
+{
+    return wire::play_flags::mode_of(g_system_state.play_params.flags) == wire::play_flags::MODE_LIVE;
+}
+
+int chain_set_output_vpid(uint32_t n, uint8_t lut_mode, uint8_t fixed_curve, int16_t range)
+{
+    const uint8_t vmode = g_critical_settings.video_mode;
+    const uint8_t space = g_system_settings.color_space;
+    const bool live_view = chain_live_view_on_playback();
+    if (n == 1)
+        return live_view ? 0 : vout_set_vpid(g_chain[1].vout, vmode, space, lut_mode, fixed_curve, range);
+    int rc = vout_set_vpid(g_chain[0].vout, vmode, space, lut_mode, fixed_curve, range);
+    if (rc == 0 && g_chain[0].vout_live_mon != nullptr)
+        rc = vout_set_vpid(g_chain[0].vout_live_mon, vmode, space, lut_mode, fixed_curve, range);
+    if (rc == 0 && live_view)
+        rc = vout_set_vpid(g_chain[1].vout, vmode, space, lut_mode, fixed_curve, range);
+    return rc;
+}
+
+int chain_set_output_levels(uint32_t n, int16_t range, int8_t white, int8_t black)
+{
+    chain_ctx& c = g_chain[n];
+    int rc = isp_set_color_conversion_by_range(c.isp, range, white, black, g_chain_settings[n].color_conv);
+    if (rc == 0)
+        rc = vout_sdi_set_ranges(c.vout, range, white, black);
+    if (rc == 0 && n == 0 && c.vout_live_mon != nullptr)
+        rc = vout_sdi_set_ranges(c.vout_live_mon, range, white, black);
+    return rc;
 }
 
 int chain_pause_isp_interrupts()

@@ -54,6 +54,15 @@ int chain_set_vmode_fps(uint8_t vmode, uint8_t fps_index, uint8_t lm_interlaced)
 int chain_apply_isp_settings(int chain);
 int chain_lut_settings(int chain);
 int chain_rproc_settings();
+// Live view through the playback output: chain 1's output shows chain 0.
+bool chain_live_view_on_playback();
+// The SDI payload identifiers of every output that shows chain n's picture
+// (its own, chain 0's live monitor, and the playback output in live view),
+// with the LUT mode, fixed curve and range they carry.
+int chain_set_output_vpid(uint32_t n, uint8_t lut_mode, uint8_t fixed_curve, int16_t range);
+// The conversion into YCbCr and the clip levels of chain n's output (and of
+// the live monitor on chain 0) with one range, white and black.
+int chain_set_output_levels(uint32_t n, int16_t range, int8_t white, int8_t black);
 
 // FPGA blocks of the chains.
 constexpr uint32_t CHAIN_ISP_BASE[CHAIN_COUNT] = {0x80400000u, 0x80420000u};

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -26,10 +27,7 @@ int do_audio_enable(console_file*, const cmd_entry*, int, char** argv)
 
 int do_audio_enable_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.audio_enable);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_int_query(out, g_system_settings.audio_enable);
 }
 
 int do_audio_gain(console_file*, const cmd_entry*, int, char** argv)
@@ -43,10 +41,7 @@ int do_audio_gain(console_file*, const cmd_entry*, int, char** argv)
 
 int do_audio_gain_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%" PRIu32 "\n", g_system_settings.audio_gain);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_u32_query(out, g_system_settings.audio_gain);
 }
 
 } // namespace

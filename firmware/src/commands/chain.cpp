@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "chain/chain.h"
 #include "chain/dpcc_tables.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -24,13 +25,6 @@ constexpr uint32_t GENLOCK_FAILED = 1;   // statuses above: the reference was no
 constexpr uint32_t CONSOLE_VMODE_MIN = VMODE_FIRST + 1;
 constexpr uint32_t CONSOLE_VMODE_MAX = VMODE_LAST + 1;
 constexpr uint32_t COLOR_SPACE_MAX = 1;
-
-int query_done(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
-}
 
 // A reconfiguration to the given video mode, fps index and live-monitor
 // form. The reconfiguration saved the critical record before the new values
@@ -67,7 +61,7 @@ static int do_out(console_file*, const cmd_entry*, int, char** argv)
 static int do_out_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%" PRIu32 "\n", g_chain_index + 1);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(out, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_out, do_out_dump,
              "<idx> - selects chain for configuration (1: live, 2: playback)\n");
@@ -90,8 +84,7 @@ static int do_flip(console_file*, const cmd_entry*, int, char** argv)
 }
 static int do_flip_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.flip);
-    return query_done(out);
+    return print_int_query(out, g_system_settings.flip);
 }
 LUMIVANT_CMD(flip, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_flip, do_flip_dump,
              "<mode> - set image flipping\n");
@@ -116,7 +109,7 @@ static int do_video_mode_dump(console_file* out, const cmd_entry*)
         fprintf(out, "%d %d\n", cr.video_mode + 1, 1);
     else
         fprintf(out, "%d\n", cr.video_mode + 1);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(video_mode, 3, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_video_mode,
              do_video_mode_dump, "<video mode> - set video mode\n");
@@ -133,8 +126,7 @@ static int do_fps_mode(console_file* out, const cmd_entry*, int, char** argv)
 }
 static int do_fps_mode_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_critical_settings.fps_index);
-    return query_done(out);
+    return print_int_query(out, g_critical_settings.fps_index);
 }
 LUMIVANT_CMD(fps_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_fps_mode,
              do_fps_mode_dump, "<mode> - set sensor / recording frame rate mode\n");
@@ -146,13 +138,10 @@ static int do_fps_dump(console_file* out, const cmd_entry*)
     int rc = get_framerate_from_fps(g_critical_settings.fps_index, &sensor_rate);
     if (rc == 0)
         rc = get_framerate_from_vmode(g_critical_settings.video_mode, &output_rate);
-    if (rc != 0) {
-        if (!g_print_mode)
-            print_command_errmsg(out, nullptr, rc);
-        return rc;
-    }
+    if (rc != 0)
+        return query_failed(out, rc);
     fprintf(out, "%d %d\n", sensor_rate, output_rate);
-    return query_done(out);
+    return end_query(out);
 }
 LUMIVANT_CMD(fps, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, nullptr, do_fps_dump,
              "- print recording and output framerate\n");
@@ -225,8 +214,7 @@ int program_chain(uint32_t n, uint8_t space, const color_space_plan& plan)
         return rc;
     }
     // Live view through the playback output carries the live chain's curve.
-    const bool live = (g_system_state.play_params.flags & 0xFu) == wire::play_flags::MODE_LIVE;
-    const chain_settings& src = live ? g_chain_settings[0] : half;
+    const chain_settings& src = chain_live_view_on_playback() ? g_chain_settings[0] : half;
     return vout_set_vpid(c.vout, vmode, space, src.lut_mode, src.lut_fixed_mode, src.sdi_range);
 }
 
@@ -271,8 +259,7 @@ static int do_color_space(console_file*, const cmd_entry*, int, char** argv)
 }
 static int do_color_space_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.color_space);
-    return query_done(out);
+    return print_int_query(out, g_system_settings.color_space);
 }
 LUMIVANT_CMD(color_space, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_color_space,
              do_color_space_dump, "<color space> - set color space\n");

@@ -10,6 +10,7 @@
 #include "board/hw_access.h"
 #include "board/sys_access.h"
 #include "commands/build_info.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "console/output.h"
@@ -31,12 +32,6 @@ constexpr uint32_t SHUTDOWN_MODE_POWEROFF = 0;
 constexpr uint32_t SHUTDOWN_MODE_REBOOT = 1;
 constexpr uint32_t SHUTDOWN_MODE_UPDATE = 2;
 constexpr int MAX_DEBUG_LEVEL = 4;
-
-void end_query(console_file *out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
 
 } // namespace
 
@@ -139,9 +134,7 @@ static int do_debug(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_debug_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.debug_level);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.debug_level);
 }
 LUMIVANT_CMD(debug, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_debug, do_debug_dump,
              "<level> - enable/disable debug mode\n");
@@ -156,9 +149,7 @@ static int do_prompt(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_prompt_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", (g_core_settings.flags & CORE_FLAG_PROMPT) ? 1 : 0);
-    end_query(out);
-    return 0;
+    return print_int_query(out, (g_core_settings.flags & CORE_FLAG_PROMPT) ? 1 : 0);
 }
 LUMIVANT_CMD(prompt, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_prompt, do_prompt_dump,
              "<flag> - enable/disable prompt\n");
@@ -175,9 +166,7 @@ static int do_rs232_baud(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs232_baud_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs232_baud);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs232_baud);
 }
 LUMIVANT_CMD(rs232_baud, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs232_baud,
              do_rs232_baud_dump, "<speed> - set RS232 baud-rate\n");
@@ -192,9 +181,7 @@ static int do_rs485_baud(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_baud_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs485_baud);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs485_baud);
 }
 LUMIVANT_CMD(rs485_baud, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_baud,
              do_rs485_baud_dump, "<speed> - set RS485 baud rate\n");
@@ -211,9 +198,7 @@ static int do_rs485_addr(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_addr_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs485_address);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs485_address);
 }
 LUMIVANT_CMD(rs485_addr, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_addr,
              do_rs485_addr_dump, "<address> - set RS485 address\n");
@@ -230,9 +215,7 @@ static int do_rs485_bc_addr(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_bc_addr_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", g_core_settings.rs485_bc_address);
-    end_query(out);
-    return 0;
+    return print_u32_query(out, g_core_settings.rs485_bc_address);
 }
 LUMIVANT_CMD(rs485_bc_addr, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_bc_addr,
              do_rs485_bc_addr_dump, "<address> - set RS485 broadcast address\n");
@@ -250,9 +233,7 @@ static int do_rs485_bc_master(console_file *, const cmd_entry *, int, char **arg
 }
 static int do_rs485_bc_master_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.bc_master);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.bc_master);
 }
 LUMIVANT_CMD(rs485_bc_master, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0,
              do_rs485_bc_master, do_rs485_bc_master_dump,
@@ -270,9 +251,7 @@ static int do_rs485_term(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rs485_term_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.rs485_termination);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.rs485_termination);
 }
 LUMIVANT_CMD(rs485_term, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rs485_term,
              do_rs485_term_dump, "<flag> - enable or disable RS485 termination\n");
@@ -427,9 +406,7 @@ static int do_calibration_profile(console_file *, const cmd_entry *, int, char *
 }
 static int do_calibration_profile_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.calibration_profile);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.calibration_profile);
 }
 LUMIVANT_CMD(calibration_profile, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0,
              do_calibration_profile, do_calibration_profile_dump,
@@ -523,9 +500,7 @@ static int do_auto_save(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_auto_save_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_core_settings.auto_save);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_core_settings.auto_save);
 }
 LUMIVANT_CMD(auto_save, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_auto_save,
              do_auto_save_dump, "<flag> - set auto-save mode\n");

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "chain/chain.h"
 #include "chain/dpcc_tables.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -22,13 +23,6 @@ isp_ctx* live_isp()
     return g_chain[0].isp;
 }
 
-int query_done(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
-}
-
 } // namespace
 
 static int do_dpc(console_file*, const cmd_entry*, int, char** argv)
@@ -42,8 +36,7 @@ static int do_dpc(console_file*, const cmd_entry*, int, char** argv)
 }
 static int do_dpc_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.dpc_enable);
-    return query_done(out);
+    return print_int_query(out, g_system_settings.dpc_enable);
 }
 LUMIVANT_CMD(dpc, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_dpc, do_dpc_dump,
              "<flag> - enable defect pixel correction\n");
@@ -61,8 +54,7 @@ static int do_dpc_test_mode(console_file*, const cmd_entry*, int, char** argv)
 }
 static int do_dpc_test_mode_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_state.dpc_test_mode);
-    return query_done(out);
+    return print_int_query(out, g_system_state.dpc_test_mode);
 }
 LUMIVANT_CMD(dpc_test_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_dpc_test_mode,
              do_dpc_test_mode_dump, "<mode> - set dpc test mode\n");
@@ -78,8 +70,7 @@ static int do_dpc_median_filter(console_file*, const cmd_entry*, int, char** arg
 }
 static int do_dpc_median_filter_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.dpc_median);
-    return query_done(out);
+    return print_int_query(out, g_system_settings.dpc_median);
 }
 LUMIVANT_CMD(dpc_median_filter, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0,
              do_dpc_median_filter, do_dpc_median_filter_dump, "<factor> - set dpc median filter strength\n");

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -25,12 +26,6 @@ constexpr int16_t GENLOCK_OFFSET_LIMIT = 4095;
 constexpr uint16_t GENLOCK_LOL_FILTER_MAX_MS = 5000;
 // Statuses up to this one (locked, cross-locked) are not errors.
 constexpr uint32_t GENLOCK_STATUS_LOCKED_MAX = 1;
-
-void ok_unless_dump(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
 
 // Checked after the arguments, so a bad value is told apart from a board
 // without the clock chips.
@@ -80,9 +75,7 @@ int do_genlock(console_file* out, const cmd_entry*, int, char** argv)
 
 int do_genlock_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.genlock_mode);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_system_settings.genlock_mode);
 }
 
 int do_genlock_offset(console_file* out, const cmd_entry*, int argc, char** argv)
@@ -101,7 +94,7 @@ int do_genlock_offset(console_file* out, const cmd_entry*, int argc, char** argv
 int do_genlock_offset_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d %d\n", g_system_settings.genlock_offset_v, g_system_settings.genlock_offset_h);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -134,9 +127,7 @@ int do_genlock_term(console_file* out, const cmd_entry*, int, char** argv)
 
 int do_genlock_term_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.genlock_term);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_system_settings.genlock_term);
 }
 
 int do_genlock_lol_filter(console_file*, const cmd_entry*, int, char** argv)
@@ -153,9 +144,7 @@ int do_genlock_lol_filter(console_file*, const cmd_entry*, int, char** argv)
 
 int do_genlock_lol_filter_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.genlock_lol_filter);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_system_settings.genlock_lol_filter);
 }
 
 int do_genlock_status(console_file* out, const cmd_entry* cmd, int, char**)

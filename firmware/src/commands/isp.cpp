@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -38,14 +39,6 @@ constexpr int8_t LOG_MODE_SLOG3 = 3;
 constexpr uint64_t RELATIVE_GAIN_LIMIT = 1048191;
 constexpr uint32_t GAIN_MAX = 4095;
 
-bool selected(uint32_t* n)
-{
-    if (g_chain_index >= CHAIN_COUNT)
-        return false;
-    *n = g_chain_index;
-    return true;
-}
-
 // The two casts the console applies to decimal arguments.
 int16_t arg_s16(const char* text)
 {
@@ -57,24 +50,10 @@ int32_t arg_s32(const char* text)
     return cons_strtol(text, 10);
 }
 
-int query_end(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
-}
-
 int print_value(console_file* out, int32_t value)
 {
     fprintf(out, "%" PRId32 "\n", value);
-    return query_end(out);
+    return end_query(out);
 }
 
 // Nine or three values, each followed by a blank; one print per value keeps
@@ -85,17 +64,17 @@ int print_values(console_file* out, const T* values, int count)
     for (int i = 0; i < count; ++i)
         fprintf(out, "%" PRId32 " ", static_cast<int32_t>(values[i]));
     fputs("\n", out);
-    return query_end(out);
+    return end_query(out);
 }
 
 #define SELECTED_OR_FAIL(n)          \
     uint32_t n = 0;                  \
-    if (!selected(&n))               \
+    if (!selected_chain(&n))         \
         return -FW_EINVAL
 
 #define SELECTED_OR_QUERY_FAIL(out, n) \
     uint32_t n = 0;                    \
-    if (!selected(&n))                 \
+    if (!selected_chain(&n))           \
         return query_failed(out, -FW_EINVAL)
 
 // ---- black levels and flare ----
@@ -113,7 +92,9 @@ int set_black(site_setter set, int16_t chain_settings::*field, char** argv)
     return 0;
 }
 
-int dump_black(console_file* out, int16_t chain_settings::*field)
+// One stored value of the selected chain.
+template <typename T>
+int dump_field(console_file* out, T chain_settings::*field)
 {
     SELECTED_OR_QUERY_FAIL(out, n);
     return print_value(out, g_chain_settings[n].*field);
@@ -125,7 +106,7 @@ int do_black_red(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_black_red_dump(console_file* out, const cmd_entry*)
 {
-    return dump_black(out, &chain_settings::black_red);
+    return dump_field(out, &chain_settings::black_red);
 }
 
 int do_black_green(console_file*, const cmd_entry*, int, char** argv)
@@ -134,7 +115,7 @@ int do_black_green(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_black_green_dump(console_file* out, const cmd_entry*)
 {
-    return dump_black(out, &chain_settings::black_green);
+    return dump_field(out, &chain_settings::black_green);
 }
 
 int do_black_blue(console_file*, const cmd_entry*, int, char** argv)
@@ -143,7 +124,7 @@ int do_black_blue(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_black_blue_dump(console_file* out, const cmd_entry*)
 {
-    return dump_black(out, &chain_settings::black_blue);
+    return dump_field(out, &chain_settings::black_blue);
 }
 
 // One value sets all three colours (a second argument is ignored); three
@@ -176,7 +157,7 @@ int do_flare_dump(console_file* out, const cmd_entry*)
     SELECTED_OR_QUERY_FAIL(out, n);
     const chain_settings& s = g_chain_settings[n];
     fprintf(out, "%d %d %d\n", s.flare_red, s.flare_green, s.flare_blue);
-    return query_end(out);
+    return end_query(out);
 }
 
 int do_black_master(console_file*, const cmd_entry*, int argc, char** argv)
@@ -205,7 +186,7 @@ int do_black_master_dump(console_file* out, const cmd_entry*)
     SELECTED_OR_QUERY_FAIL(out, n);
     const chain_settings& s = g_chain_settings[n];
     fprintf(out, "%d %d %d\n", s.rgb_black_red, s.rgb_black_green, s.rgb_black_blue);
-    return query_end(out);
+    return end_query(out);
 }
 
 // ---- white-balance gains ----
@@ -266,7 +247,7 @@ int dump_gain(console_file* out, const gain_fields& f)
         }
     }
     fprintf(out, "%" PRIu32 "\n", static_cast<uint32_t>(gain));
-    return query_end(out);
+    return end_query(out);
 }
 
 int do_gain_red(console_file*, const cmd_entry*, int, char** argv)
@@ -310,8 +291,7 @@ int do_filter_enable(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_filter_enable_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].filter_enable);
+    return dump_field(out, &chain_settings::filter_enable);
 }
 
 int do_filter_detail(console_file*, const cmd_entry*, int, char** argv)
@@ -326,8 +306,7 @@ int do_filter_detail(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_filter_detail_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].filter_detail);
+    return dump_field(out, &chain_settings::filter_detail);
 }
 
 int do_filter_denoise(console_file*, const cmd_entry*, int, char** argv)
@@ -342,8 +321,7 @@ int do_filter_denoise(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_filter_denoise_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].filter_denoise);
+    return dump_field(out, &chain_settings::filter_denoise);
 }
 
 int do_bayer(console_file*, const cmd_entry*, int, char** argv)
@@ -432,43 +410,6 @@ int do_color_conv_dump(console_file* out, const cmd_entry*)
 
 // ---- SDI range and levels ----
 
-// The conversion into YCbCr and the clip levels of the chain's output (and
-// of the live monitor on chain 0) with one range, white and black.
-int apply_sdi_levels(uint32_t n, int32_t range, int8_t white, int8_t black)
-{
-    chain_ctx& c = g_chain[n];
-    int rc = isp_set_color_conversion_by_range(c.isp, range, white, black, g_chain_settings[n].color_conv);
-    if (rc == 0)
-        rc = vout_sdi_set_ranges(c.vout, static_cast<int16_t>(range), white, black);
-    if (rc == 0 && n == 0 && c.vout_live_mon != nullptr)
-        rc = vout_sdi_set_ranges(c.vout_live_mon, static_cast<int16_t>(range), white, black);
-    return rc;
-}
-
-bool live_view_on_playback()
-{
-    return wire::play_flags::mode_of(g_system_state.play_params.flags) == wire::play_flags::MODE_LIVE;
-}
-
-// The payload identifiers that carry the range of chain n.
-int set_range_vpid(uint32_t n, int16_t range)
-{
-    const bool live_view = live_view_on_playback();
-    // Live view through the playback output shows the live chain's picture.
-    if (n == 1 && live_view)
-        return 0;
-    const uint8_t vmode = g_critical_settings.video_mode;
-    const uint8_t space = g_system_settings.color_space;
-    const chain_settings& s = g_chain_settings[n];
-    const chain_ctx& c = g_chain[n];
-    int rc = vout_set_vpid(c.vout, vmode, space, s.lut_mode, s.lut_fixed_mode, range);
-    if (rc == 0 && n == 0 && c.vout_live_mon != nullptr)
-        rc = vout_set_vpid(c.vout_live_mon, vmode, space, s.lut_mode, s.lut_fixed_mode, range);
-    if (rc == 0 && n == 0 && live_view)
-        rc = vout_set_vpid(g_chain[1].vout, vmode, space, s.lut_mode, s.lut_fixed_mode, range);
-    return rc;
-}
-
 int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
 {
     // S-Log3 forces full range.
@@ -479,9 +420,9 @@ int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
     // stored range they never saw would fail every later reconfiguration.
     const int16_t range = static_cast<uint8_t>(cons_strtol(argv[1], 10));
     const chain_settings& s = g_chain_settings[n];
-    int rc = apply_sdi_levels(n, range, s.sdi_white, s.sdi_black);
+    int rc = chain_set_output_levels(n, range, s.sdi_white, s.sdi_black);
     if (rc == 0)
-        rc = set_range_vpid(n, range);
+        rc = chain_set_output_vpid(n, s.lut_mode, s.lut_fixed_mode, range);
     if (rc != 0)
         return rc;
     g_chain_settings[n].sdi_range = range;
@@ -489,8 +430,7 @@ int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_sdi_range_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].sdi_range);
+    return dump_field(out, &chain_settings::sdi_range);
 }
 
 int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
@@ -500,7 +440,7 @@ int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
     if (white < -80 || white > 79)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
-    const int rc = apply_sdi_levels(n, s.sdi_range, static_cast<int8_t>(white), s.sdi_black);
+    const int rc = chain_set_output_levels(n, s.sdi_range, static_cast<int8_t>(white), s.sdi_black);
     if (rc != 0)
         return rc;
     s.sdi_white = static_cast<int8_t>(white);
@@ -508,8 +448,7 @@ int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_sdi_white_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].sdi_white);
+    return dump_field(out, &chain_settings::sdi_white);
 }
 
 int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
@@ -519,7 +458,7 @@ int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
     if (black < -60 || black > 60)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
-    const int rc = apply_sdi_levels(n, s.sdi_range, s.sdi_white, static_cast<int8_t>(black));
+    const int rc = chain_set_output_levels(n, s.sdi_range, s.sdi_white, static_cast<int8_t>(black));
     if (rc != 0)
         return rc;
     s.sdi_black = static_cast<int8_t>(black);
@@ -527,74 +466,59 @@ int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
 }
 int do_sdi_black_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].sdi_black);
+    return dump_field(out, &chain_settings::sdi_black);
 }
 
 // ---- colour processing ----
 
-int do_post_cont(console_file*, const cmd_entry*, int, char** argv)
+// The driver takes the console's value as given; the record keeps it in
+// the width of its field.
+template <typename T>
+int set_cproc(int (*set)(isp_ctx*, int32_t), T chain_settings::*field, char** argv)
 {
     SELECTED_OR_FAIL(n);
     const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_contrast(g_chain[n].isp, v);
+    const int rc = set(g_chain[n].isp, v);
     if (rc != 0)
         return rc;
-    g_chain_settings[n].contrast = static_cast<uint8_t>(v);
+    g_chain_settings[n].*field = static_cast<T>(v);
     return 0;
+}
+
+int do_post_cont(console_file*, const cmd_entry*, int, char** argv)
+{
+    return set_cproc(isp_cproc_set_contrast, &chain_settings::contrast, argv);
 }
 int do_post_cont_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].contrast);
+    return dump_field(out, &chain_settings::contrast);
 }
 
 int do_post_bright(console_file*, const cmd_entry*, int, char** argv)
 {
-    SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_brightness(g_chain[n].isp, v);
-    if (rc != 0)
-        return rc;
-    g_chain_settings[n].brightness = static_cast<int8_t>(v);
-    return 0;
+    return set_cproc(isp_cproc_set_brightness, &chain_settings::brightness, argv);
 }
 int do_post_bright_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].brightness);
+    return dump_field(out, &chain_settings::brightness);
 }
 
 int do_post_sat(console_file*, const cmd_entry*, int, char** argv)
 {
-    SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_saturation(g_chain[n].isp, v);
-    if (rc != 0)
-        return rc;
-    g_chain_settings[n].saturation = static_cast<uint8_t>(v);
-    return 0;
+    return set_cproc(isp_cproc_set_saturation, &chain_settings::saturation, argv);
 }
 int do_post_sat_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].saturation);
+    return dump_field(out, &chain_settings::saturation);
 }
 
 int do_post_hue(console_file*, const cmd_entry*, int, char** argv)
 {
-    SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
-    const int rc = isp_cproc_set_hue(g_chain[n].isp, v);
-    if (rc != 0)
-        return rc;
-    g_chain_settings[n].hue = static_cast<int8_t>(v);
-    return 0;
+    return set_cproc(isp_cproc_set_hue, &chain_settings::hue, argv);
 }
 int do_post_hue_dump(console_file* out, const cmd_entry*)
 {
-    SELECTED_OR_QUERY_FAIL(out, n);
-    return print_value(out, g_chain_settings[n].hue);
+    return dump_field(out, &chain_settings::hue);
 }
 
 // ---- lens shading ----
@@ -645,7 +569,7 @@ int do_lsc_dump(console_file* out, const cmd_entry*)
     const chain_settings& s = g_chain_settings[n];
     fprintf(out, "%d %" PRIu32 " %" PRIu32 " %" PRIu32 "\n", s.lsc_enable, trunc_sat_u32(s.lsc_strength * LSC_SCALE),
             trunc_sat_u32(s.lsc_offset * LSC_SCALE), trunc_sat_u32(s.lsc_slope * LSC_SCALE));
-    return query_end(out);
+    return end_query(out);
 }
 
 // ---- colour calibration (always the live chain) ----

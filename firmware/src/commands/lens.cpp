@@ -7,6 +7,7 @@
 #include "board/board_records.h"
 #include "board/board_standins.h"
 #include "board/sys_access.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -38,19 +39,6 @@ bool parse_s16(const char* text, int16_t* out)
         return false;
     *out = static_cast<int16_t>(neg ? -static_cast<int32_t>(v) : static_cast<int32_t>(v));
     return true;
-}
-
-void ok_unless_dump(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
 }
 
 bool ae_drives_iris()
@@ -103,9 +91,7 @@ int dump_position(console_file* out, const axis_ref& a, bool iris)
     if (iris && rec.fine_iris)
         v = static_cast<uint16_t>(v / 10);
     lens_set_stored_position(a.stored, v);
-    fprintf(out, "%d\n", v);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, v);
 }
 
 int do_lens_driver_focus_position(console_file*, const cmd_entry*, int, char** argv)
@@ -197,7 +183,7 @@ int do_lens_driver_iris_apt_dump(console_file* out, const cmd_entry* cmd)
     if (rec.fine_iris)
         v = static_cast<uint16_t>(v / 10);
     fprintf(out, "%s %d\n", cmd->name, static_cast<int>(position_to_fstop(v)));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -221,7 +207,7 @@ int dump_motor(console_file* out, const lens_axis& axis)
         fputs("0 0 0\n", out);
     else
         fprintf(out, "%d %d %d\n", axis.speed, axis.step_mode, axis.torque);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -281,9 +267,7 @@ int do_lens_driver_fine_focus(console_file* out, const cmd_entry*, int, char** a
 
 int do_lens_driver_fine_focus_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", rec.fine_focus);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, rec.fine_focus);
 }
 
 int do_lens_driver_auto_torque(console_file*, const cmd_entry*, int, char** argv)
@@ -301,7 +285,7 @@ int do_lens_driver_auto_torque_dump(console_file* out, const cmd_entry*)
         fputs("0\n", out);
     else
         fprintf(out, "%d\n", rec.auto_torque);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -324,7 +308,7 @@ int do_lens_driver_invert_dump(console_file* out, const cmd_entry*)
         fputs("0 0 0 0\n", out);
     else
         fprintf(out, "%d %d %d %d\n", rec.focus.invert, rec.zoom.invert, rec.iris.invert, rec.filter.invert);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -399,7 +383,7 @@ int do_lens_driver_settings_dump(console_file* out, const cmd_entry*)
     fprintf(out, "%d %d %d %d %d %d %d %d %d %d %d\n", rec.version, rec.chip_id, rec.lens_features, rec.focus_motor,
             rec.zoom_motor, rec.iris_motor, rec.filter_motor, rec.focus_features, rec.zoom_features,
             rec.iris_features, rec.filter_features);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -436,7 +420,7 @@ int do_lens_driver_iris_table_dump(console_file* out, const cmd_entry*)
     for (uint32_t i = 0; i < 9; ++i)
         fprintf(out, "%d %d ", rec.iris_fnumbers[i], rec.iris_positions[i]);
     fputs("\n", out);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -477,9 +461,7 @@ int do_lens_driver_active(console_file* out, const cmd_entry*, int, char** argv)
 
 int do_lens_driver_active_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", sys_access_get_any_lens_driver_initialized());
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, sys_access_get_any_lens_driver_initialized());
 }
 
 int do_lens_driver_info(console_file* out, const cmd_entry* cmd, int, char**)

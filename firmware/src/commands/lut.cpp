@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -35,27 +36,10 @@ constexpr int32_t DEFAULT_PQ_BRIGHTNESS = 10000;
 constexpr int32_t DEFAULT_SLOG3_GAIN = 10;
 constexpr uint32_t READ_LINE_PAUSE_MS = 20;
 
-void ok_unless_dump(console_file* out)
+// The selected chain as a result code: -22 for an index no chain has.
+int selected_chain_rc(uint32_t* n)
 {
-    if (!g_print_mode)
-        print_command_ok(out);
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
-}
-
-// The chain the commands act on; -22 for an index no chain has.
-int selected_chain(uint32_t* n)
-{
-    const uint32_t c = g_chain_index;
-    if (c >= CHAIN_COUNT)
-        return -FW_EINVAL;
-    *n = c;
-    return 0;
+    return selected_chain(n) ? 0 : -FW_EINVAL;
 }
 
 // The curve of component k in the chain's current preset, or null when the
@@ -88,29 +72,6 @@ curve_parameters stored_curve_parameters()
     return p;
 }
 
-bool live_view_on_playback()
-{
-    return (g_system_state.play_params.flags & 0xFu) == wire::play_flags::MODE_LIVE;
-}
-
-// The SDI payload identifier carries the transfer characteristic, so it
-// follows every change of the LUT mode or curve.
-int update_payload_ids(uint32_t c, uint8_t mode, uint8_t curve)
-{
-    const uint8_t vmode = g_critical_settings.video_mode;
-    const uint8_t space = g_system_settings.color_space;
-    const int16_t range = g_chain_settings[c].sdi_range;
-    const bool live_view = live_view_on_playback();
-    if (c == 1)
-        return live_view ? 0 : vout_set_vpid(g_chain[1].vout, vmode, space, mode, curve, range);
-    int rc = vout_set_vpid(g_chain[0].vout, vmode, space, mode, curve, range);
-    if (rc == 0 && g_chain[0].vout_live_mon != nullptr)
-        rc = vout_set_vpid(g_chain[0].vout_live_mon, vmode, space, mode, curve, range);
-    if (rc == 0 && live_view)
-        rc = vout_set_vpid(g_chain[1].vout, vmode, space, mode, curve, range);
-    return rc;
-}
-
 // Rebuilds chain c's table for a LUT mode and fixed curve. Both are checked
 // whatever the mode, so nothing out of range is ever stored after it.
 int set_lut_mode(uint32_t c, uint32_t mode, uint32_t curve, int32_t pq_brightness, float gamma,
@@ -138,7 +99,10 @@ int set_lut_mode(uint32_t c, uint32_t mode, uint32_t curve, int32_t pq_brightnes
     }
     if (rc != 0)
         return rc;
-    return update_payload_ids(c, static_cast<uint8_t>(mode), static_cast<uint8_t>(curve));
+    // The SDI payload identifier carries the transfer characteristic, so it
+    // follows every change of the LUT mode or curve.
+    return chain_set_output_vpid(c, static_cast<uint8_t>(mode), static_cast<uint8_t>(curve),
+                                 g_chain_settings[c].sdi_range);
 }
 
 // ---- LUT mode, fixed curve, fast gamma ----
@@ -148,7 +112,7 @@ int do_lut_mode(console_file*, const cmd_entry*, int, char** argv)
     if (g_system_settings.log_mode != 0)
         return -FW_EFAULT;
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const uint32_t mode = static_cast<uint32_t>(cons_strtol(argv[1], 10));
@@ -165,12 +129,10 @@ int do_lut_mode(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_mode_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", g_chain_settings[n].lut_mode);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].lut_mode);
 }
 
 int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
@@ -179,7 +141,7 @@ int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
     if (g_system_settings.log_mode != 0)
         return -FW_EFAULT;
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     if (curve > CURVE_SLOG3)
@@ -195,12 +157,10 @@ int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_fixed_mode_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", g_chain_settings[n].lut_fixed_mode);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].lut_fixed_mode);
 }
 
 // The gamma is only checked in fast-gamma mode: elsewhere any value is kept
@@ -208,7 +168,7 @@ int do_lut_fixed_mode_dump(console_file* out, const cmd_entry*)
 int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const float gamma = static_cast<float>(cons_strtol(argv[1], 10)) / 1000.0f;
@@ -223,31 +183,18 @@ int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_fast_gamma_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     // Rounded: truncation would show 2001 as 2000, and a replayed dump would
     // set a different gamma.
     const float scaled = g_chain_settings[n].lut_fast_gamma * 1000.0f;
     fprintf(out, "%" PRId32 "\n", trunc_sat_i32(scaled < 0.0f ? scaled - 0.5f : scaled + 0.5f));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
 // ---- log modes ----
-
-// Conversion matrix and output ranges of chain c for an SDI range.
-int set_output_range(uint32_t c, int16_t range)
-{
-    chain_ctx& ch = g_chain[c];
-    const chain_settings& s = g_chain_settings[c];
-    int rc = isp_set_color_conversion_by_range(ch.isp, range, s.sdi_white, s.sdi_black, s.color_conv);
-    if (rc == 0)
-        rc = vout_sdi_set_ranges(ch.vout, range, s.sdi_white, s.sdi_black);
-    if (rc == 0 && c == 0 && ch.vout_live_mon != nullptr)
-        rc = vout_sdi_set_ranges(ch.vout_live_mon, range, s.sdi_white, s.sdi_black);
-    return rc;
-}
 
 int log_mode_chain(uint32_t c, uint32_t from, uint32_t to)
 {
@@ -268,7 +215,7 @@ int log_mode_chain(uint32_t c, uint32_t from, uint32_t to)
     }
     int rc = 0;
     if (from == LOG_MODE_SLOG3 && to != LOG_MODE_SLOG3) {
-        rc = set_output_range(c, s.saved_sdi_range);
+        rc = chain_set_output_levels(c, s.saved_sdi_range, s.sdi_white, s.sdi_black);
         if (rc != 0)
             return rc;
         s.sdi_range = s.saved_sdi_range;
@@ -276,7 +223,7 @@ int log_mode_chain(uint32_t c, uint32_t from, uint32_t to)
     if (to == LOG_MODE_SLOG3 && from != LOG_MODE_SLOG3) {
         // S-Log3 goes out in full range.
         s.saved_sdi_range = s.sdi_range;
-        rc = set_output_range(c, 1);
+        rc = chain_set_output_levels(c, 1, s.sdi_white, s.sdi_black);
         if (rc != 0)
             return rc;
         s.sdi_range = 1;
@@ -345,9 +292,7 @@ int do_log_mode(console_file*, const cmd_entry*, int, char** argv)
 
 int do_log_mode_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.log_mode);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_system_settings.log_mode);
 }
 
 // Rebuilds both chains' fixed tables with a new parameter, chain 0 first.
@@ -362,46 +307,40 @@ int refresh_fixed_tables(int32_t parameter)
     return 0;
 }
 
-int do_pq_max_brightness(console_file*, const cmd_entry*, int, char** argv)
+// A fixed curve's parameter: checked, rebuilt into both tables at once
+// while its log mode is active, then stored.
+int set_curve_parameter(char** argv, int32_t min, int32_t max, uint32_t log_mode, int16_t system_settings::*field)
 {
     const int32_t v = cons_strtol(argv[1], 10);
-    if (v < 100 || v > 10000)
+    if (v < min || v > max)
         return -FW_EINVAL;
-    if (g_system_settings.log_mode == static_cast<int8_t>(LOG_MODE_PQ)) {
+    if (g_system_settings.log_mode == static_cast<int8_t>(log_mode)) {
         const int rc = refresh_fixed_tables(v);
         if (rc != 0)
             return rc;
     }
-    g_system_settings.pq_max_brightness = static_cast<int16_t>(v);
+    g_system_settings.*field = static_cast<int16_t>(v);
     return 0;
+}
+
+int do_pq_max_brightness(console_file*, const cmd_entry*, int, char** argv)
+{
+    return set_curve_parameter(argv, 100, 10000, LOG_MODE_PQ, &system_settings::pq_max_brightness);
 }
 
 int do_pq_max_brightness_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.pq_max_brightness);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_system_settings.pq_max_brightness);
 }
 
 int do_slog3_master_gain(console_file*, const cmd_entry*, int, char** argv)
 {
-    const int32_t v = cons_strtol(argv[1], 10);
-    if (v < -6 || v > 12)
-        return -FW_EINVAL;
-    if (g_system_settings.log_mode == static_cast<int8_t>(LOG_MODE_SLOG3)) {
-        const int rc = refresh_fixed_tables(v);
-        if (rc != 0)
-            return rc;
-    }
-    g_system_settings.slog3_master_gain = static_cast<int16_t>(v);
-    return 0;
+    return set_curve_parameter(argv, -6, 12, LOG_MODE_SLOG3, &system_settings::slog3_master_gain);
 }
 
 int do_slog3_master_gain_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_system_settings.slog3_master_gain);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_system_settings.slog3_master_gain);
 }
 
 // ---- enable, resolution, preset ----
@@ -410,7 +349,7 @@ int enable_flag(console_file* out, int argc, char** argv, int (*get)(lut_ctx*, u
                 int (*set)(lut_ctx*, uint8_t), uint8_t* stored)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     // One table per chain: index 0 is the only one.
@@ -434,7 +373,7 @@ int enable_flag(console_file* out, int argc, char** argv, int (*get)(lut_ctx*, u
 int do_lut_enable(console_file* out, const cmd_entry*, int argc, char** argv)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     return enable_flag(out, argc, argv, lut_get_enable, lut_enable, &g_chain_settings[n].lut_enable);
@@ -443,11 +382,11 @@ int do_lut_enable(console_file* out, const cmd_entry*, int argc, char** argv)
 int do_lut_enable_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     fprintf(out, "%d %d\n", 0, g_chain_settings[n].lut_enable);
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -460,7 +399,7 @@ int do_lut_high_resolution(console_file* out, const cmd_entry*, int argc, char**
 int do_lut_preset(console_file*, const cmd_entry*, int, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const uint8_t preset = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
@@ -476,12 +415,10 @@ int do_lut_preset(console_file*, const cmd_entry*, int, char** argv)
 int do_lut_preset_dump(console_file* out, const cmd_entry*)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", g_chain_settings[n].lut_preset);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].lut_preset);
 }
 
 // ---- sample curves ----
@@ -492,7 +429,7 @@ int do_lut_preset_dump(console_file* out, const cmd_entry*)
 int add_samples(uint32_t k, int argc, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_sample_curve* curve = current_curve(n, k);
@@ -525,7 +462,7 @@ int add_samples(uint32_t k, int argc, char** argv)
 int dump_samples(console_file* out, const cmd_entry* cmd, uint32_t k)
 {
     uint32_t n = 0;
-    const int rc = selected_chain(&n);
+    const int rc = selected_chain_rc(&n);
     if (rc != 0)
         return query_failed(out, rc);
     const lut_sample_curve* curve = current_curve(n, k);
@@ -540,7 +477,7 @@ int dump_samples(console_file* out, const cmd_entry* cmd, uint32_t k)
             fprintf(out, " %d %d", curve->x[j], curve->y[j]);
         fputs("\n", out);
     }
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -589,7 +526,7 @@ int do_lut_sample_master_dump(console_file* out, const cmd_entry* cmd)
 int interpolate(uint32_t k)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const lut_sample_curve* curve = current_curve(n, k);
@@ -623,7 +560,7 @@ int do_lut_interpolate(console_file*, const cmd_entry*, int, char**)
 int reset_curve(uint32_t k)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_sample_curve* curve = current_curve(n, k);
@@ -673,7 +610,7 @@ int do_lut_fun_rec709(console_file*, const cmd_entry*, int, char** argv)
         brightness < -1000 || brightness > 1000)
         return -FW_EINVAL;
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_sample_curve* master = current_curve(n, COMPONENT_MASTER);
@@ -697,7 +634,7 @@ int do_lut_fun_rec709(console_file*, const cmd_entry*, int, char** argv)
 int write_values(uint32_t component, int argc, char** argv)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     const uint16_t start = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
@@ -730,7 +667,7 @@ int do_lut_write(console_file*, const cmd_entry*, int argc, char** argv)
 int read_values(console_file* out, uint32_t component, const char* word)
 {
     uint32_t n = 0;
-    int rc = selected_chain(&n);
+    int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
     lut_ctx* lut = g_chain[n].lut;

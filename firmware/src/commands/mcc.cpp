@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -16,29 +17,6 @@ namespace {
 
 constexpr uint16_t MCC_SATURATION_ONE = 0x4000;
 constexpr uint32_t MCC_DEFAULT_BLINK_MS = 1000;
-
-// The selected chain, read at every call: the dispatcher flips it for the
-// second run of a linked command.
-bool selected_chain(uint32_t* n)
-{
-    if (g_chain_index >= CHAIN_COUNT)
-        return false;
-    *n = g_chain_index;
-    return true;
-}
-
-void ok_unless_dump(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
-
-int query_failed(console_file* out, int rc)
-{
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
-}
 
 // ---- mcc ----
 
@@ -61,9 +39,7 @@ int do_mcc_dump(console_file* out, const cmd_entry*)
     uint32_t n = 0;
     if (!selected_chain(&n))
         return query_failed(out, -FW_EINVAL);
-    fprintf(out, "%d\n", g_chain_settings[n].mcc_enable);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[n].mcc_enable);
 }
 
 // ---- mcc_opmode ----
@@ -103,9 +79,7 @@ int do_mcc_opmode_dump(console_file* out, const cmd_entry*)
     const int rc = mcc_get_opmode(g_chain[n].mcc, &mode);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%d\n", mode);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, mode);
 }
 
 // ---- mcc_set ----
@@ -163,7 +137,7 @@ int do_mcc_set_dump(console_file* out, const cmd_entry* cmd)
         if (rc != 0)
             return query_failed(out, rc);
     }
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -207,7 +181,7 @@ int do_mcc_blink_dump(console_file* out, const cmd_entry*)
     // the core's %ld of the 32-bit period
     fprintf(out, "0x%" PRIx32 " %" PRId32 "\n", g_chain_state[n].blink_mask,
             static_cast<int32_t>(g_chain_settings[n].mcc_blink_period));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 

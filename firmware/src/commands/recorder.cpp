@@ -12,6 +12,7 @@
 #include "board/sys_access.h"
 #include "chain/chain.h"
 #include "commands/password.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -43,12 +44,6 @@ wire::videobuf_play_params &play_params()
 uint32_t buffer_count()
 {
     return g_critical_settings.record_buffers;
-}
-
-void end_query(console_file *out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
 }
 
 // Recorder requests "succeed" unsent while the video buffer is stopped, so
@@ -207,9 +202,7 @@ static int do_rec_mode(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_rec_mode_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_system_settings.rec_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.rec_mode);
 }
 LUMIVANT_CMD(rec_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_rec_mode,
              do_rec_mode_dump, "<mode> - select 'loop' (0) or 'once' (1)\r\n");
@@ -299,9 +292,7 @@ static int do_play_mode(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_play_mode_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_system_settings.play_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.play_mode);
 }
 LUMIVANT_CMD(play_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_play_mode,
              do_play_mode_dump, "<mode> - select 'loop' (0) or 'once' (1)\r\n");
@@ -376,9 +367,7 @@ static int do_stop_mode(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_stop_mode_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_system_settings.stop_mode);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_system_settings.stop_mode);
 }
 LUMIVANT_CMD(stop_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_stop_mode,
              do_stop_mode_dump, "<mode> - show black (0) or live output (1) when playback is stopped\r\n");
@@ -520,9 +509,7 @@ static int do_count(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_count_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_critical_settings.record_buffers);
-    end_query(out);
-    return 0;
+    return print_int_query(out, g_critical_settings.record_buffers);
 }
 LUMIVANT_CMD(count, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_count, do_count_dump,
              "<num> - set number of recording buffers\r\n");

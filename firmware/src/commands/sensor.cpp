@@ -10,6 +10,7 @@
 #include <cinttypes>
 
 #include "base/errors.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -32,11 +33,11 @@ bool hlg()
     return g_system_settings.log_mode == LOG_MODE_HLG;
 }
 
-int query_failed(console_file* out, int rc)
+// "<name> <value>": the sensor queries answer with their own name.
+int print_named_query(console_file* out, const cmd_entry* cmd, uint32_t value)
 {
-    if (!g_print_mode)
-        print_command_errmsg(out, nullptr, rc);
-    return rc;
+    fprintf(out, "%s %" PRIu32 "\n", cmd->name, value);
+    return end_query(out);
 }
 
 int do_cam_gain(console_file*, const cmd_entry*, int, char** argv)
@@ -58,10 +59,7 @@ int do_dump_gain(console_file* out, const cmd_entry* cmd)
         return query_failed(out, rc);
     if (hlg())
         gain <<= 1;
-    fprintf(out, "%s %" PRIu32 "\n", cmd->name, gain);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_named_query(out, cmd, gain);
 }
 
 int do_cam_exposure(console_file*, const cmd_entry*, int, char** argv)
@@ -79,10 +77,7 @@ int do_dump_exposure(console_file* out, const cmd_entry* cmd)
     const int rc = isi_access_get_exposure(SENSOR_ID, &exposure);
     if (rc != 0)
         return query_failed(out, rc);
-    fprintf(out, "%s %" PRIu32 "\n", cmd->name, exposure);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_named_query(out, cmd, exposure);
 }
 
 int do_cam_info(console_file* out, const cmd_entry* cmd, int, char**)

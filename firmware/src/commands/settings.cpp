@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "commands/efuse.h"
 #include "commands/password.h"
+#include "commands/replies.h"
 #include "chain/dpcc_tables.h"
 #include "console/command.h"
 #include "console/output.h"
@@ -52,10 +53,7 @@ static int do_link_settings(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_link_settings_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%d\n", g_system_settings.chains_linked);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_int_query(out, g_system_settings.chains_linked);
 }
 LUMIVANT_CMD(link_settings, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING, 0, do_link_settings,
              do_link_settings_dump, "<flag> - if set, link settings of live and playback chain\n");

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "board/hw_access.h"
 #include "board/sys_access.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -84,10 +85,7 @@ LUMIVANT_CMD(runtime, 1, 1, CMD_FLAG_HIDDEN, 0, do_runtime, nullptr, "- print ru
 // negative.
 static int do_ticks_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", sys_access_clock());
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_u32_query(out, sys_access_clock());
 }
 LUMIVANT_CMD(ticks, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, nullptr, do_ticks_dump,
              "- print system ticks\n");
@@ -99,10 +97,7 @@ static int do_volatile(console_file *, const cmd_entry *, int, char **argv)
 }
 static int do_volatile_dump(console_file *out, const cmd_entry *)
 {
-    fprintf(out, "%" PRIu32 "\n", volatile_register);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return print_u32_query(out, volatile_register);
 }
 LUMIVANT_CMD(volatile, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_volatile, do_volatile_dump,
              "<value> - set volatile register, will be reset to 0 with each boot\n");

@@ -2,6 +2,7 @@
 // output. The live chain's record answers the queries.
 
 #include "chain/chain.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -30,15 +31,10 @@ int do_timecode_dump(console_file* out, const cmd_entry*)
     uint8_t minutes = 0;
     uint8_t seconds = 0;
     const int rc = timecode_get_time(g_chain[0].timecode, &hours, &minutes, &seconds);
-    if (rc != 0) {
-        if (!g_print_mode)
-            print_command_errmsg(out, nullptr, rc);
-        return rc;
-    }
+    if (rc != 0)
+        return query_failed(out, rc);
     fprintf(out, "%d %d %d\r\n", hours, minutes, seconds);
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return end_query(out);
 }
 
 int do_timecode_hold(console_file*, const cmd_entry*, int, char** argv)
@@ -54,9 +50,7 @@ int do_timecode_hold(console_file*, const cmd_entry*, int, char** argv)
 int do_timecode_hold_dump(console_file* out, const cmd_entry*)
 {
     fprintf(out, "%d\r\n", timecode_get_hold(g_chain[0].timecode));
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return end_query(out);
 }
 
 } // namespace

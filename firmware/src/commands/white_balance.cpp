@@ -14,6 +14,7 @@
 #include "board/sys_access.h"
 #include "chain/chain.h"
 #include "chain/chain_blocks.h"
+#include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
 #include "console/parse.h"
@@ -49,12 +50,6 @@ constexpr uint32_t WB_STEP_MS = 1000;
 constexpr uint32_t HIST_MODE_MAX = 5;
 constexpr uint32_t EXP_MODE_MAX = 2;
 constexpr uint32_t HIST_BINS = 16;
-
-void ok_unless_dump(console_file* out)
-{
-    if (!g_print_mode)
-        print_command_ok(out);
-}
 
 uint32_t chain_now()
 {
@@ -205,7 +200,7 @@ int do_aec_dump(console_file* out, const cmd_entry*)
             first[3], first[4]);
     fprintf(out, "%" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 "\n", a.time_weight, a.iris_weight,
             a.max_time, a.gain_limit, static_cast<uint32_t>(a.custom_weights));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -230,7 +225,7 @@ int do_aec_weight_dump(console_file* out, const cmd_entry* cmd)
 {
     for (uint32_t i = 0; i < AE_ZONES; ++i)
         fprintf(out, "%s %d %d\n", cmd->name, static_cast<int>(i + 1), static_cast<int>(g_aexp.zone_weight[i]));
-    ok_unless_dump(out);
+    end_query(out);
     return 0;
 }
 
@@ -258,42 +253,46 @@ void measurement_window(uint32_t* width, uint32_t* height)
     *height = h;
 }
 
-int do_hist(console_file*, const cmd_entry*, int, char** argv)
+// Starts a histogram or exposure measurement over the whole picture; a mode
+// outside 1..max_mode asks for mode 0.
+using measurement_start = int (*)(aexp_ctx*, uint32_t, uint32_t, uint32_t);
+int start_measurement(measurement_start start, uint32_t max_mode, char** argv)
 {
     const uint32_t n = cons_strtoul(argv[1], 10) & 0xFFFFu;
     uint32_t width = 0;
     uint32_t height = 0;
     measurement_window(&width, &height);
-    return chain_hist_measurement(&g_aexp, n >= 1 && n <= HIST_MODE_MAX ? n : 0, width, height);
+    return start(&g_aexp, n >= 1 && n <= max_mode ? n : 0, width, height);
 }
 
 // The leading 0 stands where a measurement mode would be: the context
 // keeps none, and readers of this line expect the column.
-int do_hist_dump(console_file* out, const cmd_entry*)
+int print_measurement(console_file* out, const uint32_t* values, uint32_t count)
 {
     fprintf(out, "%d ", 0);
-    print_values(out, g_aexp.histogram, HIST_BINS);
+    print_values(out, values, count);
     fputs("\n", out);
-    ok_unless_dump(out);
-    return 0;
+    return end_query(out);
+}
+
+int do_hist(console_file*, const cmd_entry*, int, char** argv)
+{
+    return start_measurement(chain_hist_measurement, HIST_MODE_MAX, argv);
+}
+
+int do_hist_dump(console_file* out, const cmd_entry*)
+{
+    return print_measurement(out, g_aexp.histogram, HIST_BINS);
 }
 
 int do_exposure(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 10) & 0xFFFFu;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    measurement_window(&width, &height);
-    return chain_exposure_measurement(&g_aexp, n >= 1 && n <= EXP_MODE_MAX ? n : 0, width, height);
+    return start_measurement(chain_exposure_measurement, EXP_MODE_MAX, argv);
 }
 
 int do_exp_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d ", 0);
-    print_values(out, g_aexp.zone_means, AE_ZONES);
-    fputs("\n", out);
-    ok_unless_dump(out);
-    return 0;
+    return print_measurement(out, g_aexp.zone_means, AE_ZONES);
 }
 
 // ---- white balance ----
@@ -317,12 +316,9 @@ int do_preset(console_file*, const cmd_entry*, int, char** argv)
 int do_preset_dump(console_file* out, const cmd_entry*)
 {
     const int rc = isi_access_print_profiles(SENSOR_ID, out);
-    if (rc < 0) {
-        if (!g_print_mode)
-            print_command_errmsg(out, nullptr, rc);
-        return rc;
-    }
-    ok_unless_dump(out);
+    if (rc < 0)
+        return query_failed(out, rc);
+    end_query(out);
     return 0;
 }
 
@@ -337,9 +333,7 @@ int do_awb_speed(console_file*, const cmd_entry*, int, char** argv)
 
 int do_awb_speed_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_chain_settings[chain_now()].awb_speed);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[chain_now()].awb_speed);
 }
 
 // Switching on starts from the colour profile's preset gains (the live
@@ -394,9 +388,7 @@ int do_awb_enable(console_file*, const cmd_entry*, int, char** argv)
 
 int do_awb_enable_dump(console_file* out, const cmd_entry*)
 {
-    fprintf(out, "%d\n", g_chain_settings[chain_now()].awb_enable);
-    ok_unless_dump(out);
-    return 0;
+    return print_int_query(out, g_chain_settings[chain_now()].awb_enable);
 }
 
 // The white-balance interrupt of the chain does the work while this waits;
@@ -453,9 +445,7 @@ int do_xyz_dump(console_file* out, const cmd_entry*)
     int32_t z = 0;
     awb_xyz(&g_chain[n], &x, &y, &z);
     fprintf(out, "%ld %ld %ld\n", static_cast<long>(x), static_cast<long>(y), static_cast<long>(z));
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return end_query(out);
 }
 
 int do_color_xyz_dump(console_file* out, const cmd_entry*)
@@ -464,9 +454,7 @@ int do_color_xyz_dump(console_file* out, const cmd_entry*)
     fprintf(out, "%ld %ld %ld %ld %ld %ld %ld %ld %ld\n", static_cast<long>(m[0]), static_cast<long>(m[1]),
             static_cast<long>(m[2]), static_cast<long>(m[3]), static_cast<long>(m[4]), static_cast<long>(m[5]),
             static_cast<long>(m[6]), static_cast<long>(m[7]), static_cast<long>(m[8]));
-    if (!g_print_mode)
-        print_command_ok(out);
-    return 0;
+    return end_query(out);
 }
 
 }  // namespace
