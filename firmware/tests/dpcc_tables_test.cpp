@@ -372,8 +372,9 @@ TEST_F(DpccTest, DetectionTriesRisingThresholdsForEachOrientation)
         ASSERT_EQ(w[0], 0xAFFE0000u | (kept + 1)) << o;
         EXPECT_EQ(w.back(), 0x07FF1FFFu);
         EXPECT_EQ(w[1] >> 16, o) << "the search of orientation " << o;
-        if (o == 2)
+        if (o == 2) {
             EXPECT_EQ(count, static_cast<int32_t>(kept + 1));
+        }
     }
     EXPECT_EQ(g_system_state.dpc_test_mode, 0);
     EXPECT_EQ(current_flip, 2u);
