@@ -23,6 +23,7 @@
 #include "device/device.h"
 #include "host/board_models.h"
 #include "host/host_platform.h"
+#include "link/rproc.h"
 
 constexpr uint64_t TICKS_PER_MS = 100000;
 
@@ -110,6 +111,8 @@ protected:
         console_itf_set_tracer(CONSOLE_COUNT, CONSOLE_COUNT);
         board_models_reset();
         board_layer_reset();
+        // The link connects its interrupt line once per power-on.
+        rproc_reset();
         set_revision_hw(0);
         g_lens_driver_state = lens_driver_state{};
         for (int a = 0; a < 4; ++a)
