@@ -1,6 +1,7 @@
 #include "videobuf_device.h"
 
 #include "devnode.h"
+#include "frame_pacer.h"
 #include "dkx_videobuf.h"
 #include "videobuf_counts.h"
 
@@ -27,15 +28,16 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kStampMagic = 0x46425653; // "SVBF"
-// Frames the source makes at most in one go when it falls behind; beyond
-// that it drops the backlog rather than stall the device.
-constexpr uint64_t kMaxBatch = 4096;
-
-int64_t nowMs()
+int64_t nowNs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t nowMs()
+{
+    return nowNs() / 1000000;
 }
 
 void putU32(uint8_t* p, uint32_t v)
@@ -123,8 +125,10 @@ struct VideobufDevice::State : public DeviceHandler {
     bool quit = false;
     unsigned config_rate = 0;
     double override_rate = 0;
-    int64_t rate_start_ms = 0;
-    uint64_t rate_frames = 0;
+    FramePacer pacer;
+    bool pacer_started = false;  // false: restarts at the next step
+    double pacer_rate = 0;
+    uint64_t skipped = 0;
     uint64_t geometry_key[6] = {};
     bool geometry_valid = false;
     uint64_t cur = 0;            // bus address of the next frame
@@ -589,38 +593,42 @@ struct VideobufDevice::State : public DeviceHandler {
 
     double rate() const { return override_rate > 0 ? override_rate : config_rate; }
 
+    // One step of the paced source at `now_ns`: the frame due then, if any.
+    unsigned pace(int64_t now_ns)
+    {
+        const double fps = rate();
+        if (!pacer_started || fps != pacer_rate) {
+            pacer.restart(now_ns, fps);
+            pacer_rate = fps;
+            pacer_started = true;
+        }
+        const FramePacer::Step step = pacer.step(now_ns);
+        if (!step.make || !checkGeometry())
+            return 0;
+        if (step.skipped != 0) {
+            // Periods missed while the writer was on: lost by the source, so
+            // that the recorder is never blamed for them.
+            skipped += step.skipped;
+            if (log != nullptr)
+                fprintf(log, "source late: %" PRIu64 " frame(s) skipped before frame %" PRIu64 " t=%" PRId64 "\n",
+                        step.skipped, counter, now_ns / 1000000);
+        }
+        return static_cast<unsigned>(makeFrames(1));
+    }
+
     void runSource()
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!quit) {
-            const double fps = rate();
-            if (!options.free_running || fps <= 0) {
+            if (!options.free_running || rate() <= 0) {
+                pacer_started = false;
                 wake.wait(lock);
                 continue;
             }
-            const int64_t now = nowMs();
-            if (rate_start_ms == 0) {
-                rate_start_ms = now;
-                rate_frames = 0;
-            }
-            uint64_t due = static_cast<uint64_t>(static_cast<double>(now - rate_start_ms) * fps / 1000.0);
-            if (due > rate_frames) {
-                uint64_t batch = due - rate_frames;
-                if (batch > kMaxBatch) {
-                    // Far behind (a stopped process, a loaded machine): start over.
-                    batch = kMaxBatch;
-                    rate_start_ms = now;
-                    rate_frames = 0;
-                    due = 0;
-                } else {
-                    rate_frames = due;
-                }
-                makeFrames(batch);
-            }
-            const double next_ms = static_cast<double>(rate_frames + 1) * 1000.0 / fps;
-            int64_t wait_ms = rate_start_ms + static_cast<int64_t>(next_ms) - nowMs();
-            wait_ms = std::max<int64_t>(1, std::min<int64_t>(wait_ms, 100));
-            wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
+            pace(nowNs());
+            const int64_t wait_ns = pacer.next_due_ns() - nowNs();
+            if (wait_ns > 0)
+                wake.wait_for(lock, std::chrono::nanoseconds(std::min<int64_t>(wait_ns, 100000000)));
         }
     }
 };
@@ -737,7 +745,7 @@ void VideobufDevice::set_config_rate(unsigned record_fps)
     {
         std::lock_guard<std::mutex> lock(s_->mutex);
         s_->config_rate = record_fps;
-        s_->rate_start_ms = 0;
+        s_->pacer_started = false;
     }
     s_->wake.notify_all();
 }
@@ -747,7 +755,7 @@ void VideobufDevice::set_frame_rate(double fps)
     {
         std::lock_guard<std::mutex> lock(s_->mutex);
         s_->override_rate = fps;
-        s_->rate_start_ms = 0;
+        s_->pacer_started = false;
     }
     s_->wake.notify_all();
 }
@@ -858,6 +866,23 @@ uint64_t VideobufDevice::frames_produced() const
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
     return s_->counter;
+}
+
+unsigned VideobufDevice::pace(int64_t now_ns)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->regs == nullptr)
+        return 0;
+    const unsigned made = s_->pace(now_ns);
+    if (s_->log != nullptr)
+        fflush(s_->log);
+    return made;
+}
+
+uint64_t VideobufDevice::frames_skipped() const
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->skipped;
 }
 
 std::vector<std::string> VideobufDevice::source_problems() const

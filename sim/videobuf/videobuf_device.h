@@ -90,6 +90,11 @@ public:
     void set_config_rate(unsigned record_fps);
     // Overrides the rate (0: back to the configured one).
     void set_frame_rate(double fps);
+    // One step of the paced source at `now_ns` (CLOCK_MONOTONIC's scale): the
+    // frame due then, if any, after skipping the frame periods it was late
+    // for. The free-running source steps itself so; tests step a device that
+    // does not run by itself. Frames made: 0 or 1.
+    unsigned pace(int64_t now_ns);
     // Makes `descriptors` descriptors' worth of frames now: the number made
     // (0 when the writer is not enabled or its geometry is unusable).
     unsigned produce(unsigned descriptors);
@@ -117,6 +122,8 @@ public:
     int opens() const;
     std::vector<ProducedDescriptor> produced() const;
     uint64_t frames_produced() const;
+    // Frames the paced source skipped because it was late.
+    uint64_t frames_skipped() const;
     // Geometry problems the source has logged.
     std::vector<std::string> source_problems() const;
 

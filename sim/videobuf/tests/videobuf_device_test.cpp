@@ -7,6 +7,8 @@
 #include "vqe_common/device.h"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@ protected:
         sim::VideobufOptions options;
         options.reserved_size = 8 * kMiB;
         options.free_running = false;
+        options.log_file = root_.file("videobuf.log");
         device_.reset(new sim::VideobufDevice(root_.file("dev/dkx_videobuf"), options));
         ASSERT_EQ(0, device_->start());
         fd_ = open();
@@ -397,4 +400,31 @@ TEST_F(VideobufDeviceTest, ReaderStepsThroughTheReadRingAndShowsTheSelectedOutpu
     EXPECT_EQ(12u, device_->shown().size()) << "every step is kept";
     devMunmap(writer, 6 * aligned);
     devMunmap(reader, 3 * aligned);
+}
+
+TEST_F(VideobufDeviceTest, LateSourceSkipsTheFramesItMissedAndSaysSo)
+{
+    program_writer(8192, 1, 8);
+    ASSERT_EQ(0, irq(fd_, VIDEOBUF_IOC_ENABLE_IRQ, 1));
+    device_->set_frame_rate(100);
+    const int64_t t0 = 7000000000;
+    // Steps at these milliseconds: on time, then 45 ms late, then on time.
+    for (int64_t ms : {0, 10, 20, 75, 80})
+        device_->pace(t0 + ms * 1000000);
+    EXPECT_EQ(4u, device_->frames_produced());
+    EXPECT_EQ(4u, device_->frames_skipped());
+    // One interrupt per step that made a frame: nothing caught up in a burst.
+    EXPECT_EQ(4u, counts(fd_).count[1]);
+    std::vector<sim::ProducedDescriptor> made = device_->produced();
+    ASSERT_EQ(4u, made.size());
+    for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(i, made[i].first_frame) << "a recording of the frames made is consecutive";
+    std::stringstream log;
+    log << std::ifstream(root_.file("videobuf.log")).rdbuf();
+    EXPECT_NE(std::string::npos, log.str().find("source late: 4 frame(s) skipped before frame 2 t=7075\n")) << log.str();
+
+    // With the writer off nothing is made and nothing counts as lost.
+    device_->set_reg(sim::kVideobufSlomoBlock + 0x304, 0);
+    EXPECT_EQ(0u, device_->pace(t0 + 500 * 1000000));
+    EXPECT_EQ(4u, device_->frames_skipped());
 }
