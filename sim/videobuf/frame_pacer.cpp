@@ -14,7 +14,11 @@ void FramePacer::restart(int64_t now_ns, double fps)
 
 int64_t FramePacer::periodStart(uint64_t k) const
 {
-    return start_ns_ + static_cast<int64_t>(std::ceil(static_cast<double>(k) * 1e9 / fps_));
+    // A rate near 0 pauses the source: its next period is out of reach.
+    const double offset = std::ceil(static_cast<double>(k) * 1e9 / fps_);
+    if (offset >= static_cast<double>(std::numeric_limits<int64_t>::max() / 2))
+        return std::numeric_limits<int64_t>::max();
+    return start_ns_ + static_cast<int64_t>(offset);
 }
 
 FramePacer::Step FramePacer::step(int64_t now_ns)

@@ -1,6 +1,7 @@
 // The frame source's pacing on a clock the test moves.
 #include "frame_pacer.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace {
@@ -74,12 +75,15 @@ TEST(FramePacerTest, EveryPeriodIsMadeOrSkippedWhateverTheWakeUps)
     EXPECT_GT(pacer.skipped(), 0u);
 }
 
-TEST(FramePacerTest, NoRateMakesNothing)
+TEST(FramePacerTest, NoRateOrANearZeroOneMakesNothing)
 {
-    sim::FramePacer pacer;
-    pacer.restart(kT0, 0);
-    EXPECT_FALSE(pacer.step(kT0 + 1000 * kMs).make);
-    EXPECT_EQ(INT64_MAX, pacer.next_due_ns());
+    for (double fps : {0.0, 1e-12}) {
+        SCOPED_TRACE(fps);
+        sim::FramePacer pacer;
+        pacer.restart(kT0, fps);
+        EXPECT_FALSE(pacer.step(kT0 + 1000 * kMs).make);
+        EXPECT_EQ(INT64_MAX, pacer.next_due_ns());
+    }
 }
 
 } // namespace
