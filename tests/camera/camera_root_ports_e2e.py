@@ -90,11 +90,11 @@ class Camera:
         return text
 
 
-def wait_for(predicate, timeout, what):
+def wait_for(predicate, timeout, what, logs):
     end = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for %s\n%s" % (what, logs()))
         time.sleep(0.1)
 
 
@@ -156,7 +156,7 @@ class CameraRootAndPortsTest(unittest.TestCase):
             with open(log) as f:
                 return sum(1 for line in f if line.startswith("descriptor "))
         before = descriptors()
-        wait_for(lambda: descriptors() >= before + 10, WAIT_S, "frames recorded")
+        wait_for(lambda: descriptors() >= before + 10, WAIT_S, "frames recorded", cam.logs)
         self.assertIn(b"OK", cam.line(b"rec_stop"))
         status = cam.line(b"status")
         used = re.search(rb"B1: (\d+) / (\d+) used", status)
