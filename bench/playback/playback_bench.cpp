@@ -7,8 +7,9 @@
 //     steps; every frame shown must be the next one of the buffer;
 //   * reads + reader (the fair baseline): the same frames read with raw
 //     libaio into the same read descriptors of the reserved memory, one
-//     frame each at its stripe place, as many in flight as the engine keeps
-//     (up to three more per step), the reader stepped the same way;
+//     frame each at its stripe place and the engine's I/O priority, as many
+//     in flight as the engine keeps (up to three more per step), the reader
+//     stepped the same way;
 //   * libaio only: the same reads without the reader, all descriptors but
 //     one in flight, the disks' limit.
 //   Reported: frames per second, median with the lowest and highest round,
@@ -212,9 +213,15 @@ Round engine_round(videobuf_engine* engine, sim::VideobufDevice& device, uint64_
     return r;
 }
 
+// libaio's header lacks the flag that carries a request's I/O priority.
+constexpr unsigned kIocbFlagIoprio = 1u << 1;
+constexpr short kPrioRealtime7 = 0x2007;
+constexpr short kPrioBestEffort7 = 0x4007;
+
 struct RawDisks {
     int fd[2] = {-1, -1};
     io_context_t ctx = nullptr;
+    short read_prio = kPrioRealtime7;
 };
 
 // The same frames read with raw libaio into the engine's read descriptors:
@@ -242,7 +249,15 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
         io_prep_pread(cb, raw.fd[k % 2], engine->rd_desc[static_cast<size_t>(d)].data, aligned,
                       static_cast<long long>((k / 2) * chunk + offset % chunk));
         cb->data = reinterpret_cast<void*>(static_cast<uintptr_t>(d));
-        if (io_submit(raw.ctx, 1, &cb) != 1)
+        // The engine's read priority: real-time, else best effort.
+        cb->u.c.flags |= kIocbFlagIoprio;
+        cb->aio_reqprio = raw.read_prio;
+        int rc = io_submit(raw.ctx, 1, &cb);
+        if (rc == -EPERM && raw.read_prio == kPrioRealtime7) {
+            raw.read_prio = cb->aio_reqprio = kPrioBestEffort7;
+            rc = io_submit(raw.ctx, 1, &cb);
+        }
+        if (rc != 1)
             return false;
         busy[static_cast<size_t>(d)] = 1;
         ++inflight;

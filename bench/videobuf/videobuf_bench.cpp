@@ -7,12 +7,13 @@
 //   disk), then bisected. Coarse and short, so it is reported as found and
 //   not as a ratio; it is also the check that fails the run on a lost frame.
 // - Throughput, interleaved rounds (the order turned round every round):
-//   * engine: the source fills the next descriptor as soon as the engine
-//     has its write back (closed loop, nothing lost by construction), a
-//     fixed number of descriptors; every frame must reach the disk;
-//   * source + libaio (the fair baseline): the same source into the same
-//     reserved memory, each descriptor written with raw libaio at the same
-//     size, stripe place and ring depth, without the engine;
+//   * engine: the source, on a thread of its own as the hardware runs
+//     beside the CPU, fills the next descriptor as soon as the engine has
+//     its write back (closed loop, nothing lost by construction), a fixed
+//     number of descriptors; every frame must reach the disk;
+//   * source + libaio (the fair baseline): the same source thread into the
+//     same reserved memory, submitting each descriptor's write with raw
+//     libaio once filled, at the same size, stripe place and ring depth;
 //   * libaio only: the same writes without the source, the disks' limit.
 //   Reported: each one's median bytes/s with the lowest and highest round,
 //   the process's CPU time per write, and the engine's round-by-round
@@ -37,15 +38,20 @@
 #include "vqe_common/logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <fcntl.h>
 #include <libaio.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -262,9 +268,68 @@ bool ring_settled(const std::vector<videobuf_buffer*>& ring)
     return true;
 }
 
+// The frame source as the hardware runs it, beside the CPU that records:
+// a thread of its own fills the writer ring one descriptor at a time, as
+// the round asks, and then submits the descriptor's write when given one.
+class Source {
+public:
+    Source(sim::VideobufDevice& device, io_context_t ctx) : device_(device), ctx_(ctx)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Source()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    sim::VideobufDevice& device() { return device_; }
+    void fill(iocb* write = nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(write);
+        }
+        wake_.notify_all();
+    }
+    bool failed() const { return failed_.load(); }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!quit_) {
+            if (queue_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            iocb* write = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            device_.produce(1);
+            if (write != nullptr && io_submit(ctx_, 1, &write) != 1)
+                failed_.store(true);
+            lock.lock();
+        }
+    }
+
+    sim::VideobufDevice& device_;
+    io_context_t ctx_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<iocb*> queue_;
+    bool quit_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
 // `n` descriptors recorded by the engine into buffer 0 from its start.
-Round engine_round(videobuf_engine* engine, sim::VideobufDevice& device, const std::string& log, uint64_t n)
+Round engine_round(videobuf_engine* engine, Source& source, const std::string& log, uint64_t n)
 {
+    sim::VideobufDevice& device = source.device();
     Round r;
     truncate(log.c_str(), 0);
     videobuf_file_reset(engine, 0);
@@ -297,7 +362,7 @@ Round engine_round(videobuf_engine* engine, sim::VideobufDevice& device, const s
             const int unseen = (made - engine->last_wr + descs) % descs;
             if (unseen >= descs - 2 || engine->wr_ring[static_cast<size_t>(next)] == nullptr)
                 break;
-            device.produce(1);
+            source.fill();
             made = next;
             ++produced;
         }
@@ -330,40 +395,46 @@ struct RawDisks {
 // `n` raw libaio writes of the ring's descriptors, at the stripe places the
 // file engine gives buffer 0 from its start; a descriptor is written again
 // only once its last write is back, at most all but one in flight. With a
-// device, its source fills each descriptor right before the write.
-Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* device, uint64_t n)
+// source, it fills each descriptor and submits its write.
+Round raw_round(RawDisks& raw, videobuf_engine* engine, Source* source, uint64_t n)
 {
     Round r;
     const int descs = static_cast<int>(engine->wr_desc.size());
     const uint64_t writesize = engine->wr_desc[0].size;
     const uint32_t base = static_cast<uint32_t>(engine->channels[1].dma_addr);
     auto source_at = [&] {
-        const uint32_t address = device->reg(VB_BLOCK_SLOMO + 0x224);
+        const uint32_t address = source->device().reg(VB_BLOCK_SLOMO + 0x224);
         const uint64_t i = address >= base ? (address - base) / writesize : 0;
         return i < static_cast<uint64_t>(descs) ? static_cast<int>(i) : descs - 1;
     };
     std::vector<iocb> cbs(static_cast<size_t>(descs));
     std::vector<io_event> events(static_cast<size_t>(descs));
     std::vector<char> busy(static_cast<size_t>(descs), 0);
-    int last = device != nullptr ? source_at() : descs - 1;
+    int last = descs - 1;
+    if (source != nullptr) {
+        // A descriptor the paced source left half done is finished first.
+        source->device().produce(0);
+        last = source_at();
+    }
     uint64_t submitted = 0, done = 0;
     int inflight = 0;
     const double cpu0 = cpu_now();
     const double t0 = now_s();
     while (done < n) {
         while (submitted < n && inflight < descs - 1) {
-            int next = (last + 1) % descs;
+            const int next = (last + 1) % descs;
             if (busy[static_cast<size_t>(next)])
                 break;
-            if (device != nullptr) {
-                device->produce(1);
-                next = source_at();
-            }
             iocb* cb = &cbs[static_cast<size_t>(next)];
             io_prep_pwrite(cb, raw.fd[submitted % 2], engine->wr_desc[static_cast<size_t>(next)].data, writesize,
                            static_cast<long long>((submitted / 2) * writesize));
             cb->data = reinterpret_cast<void*>(static_cast<uintptr_t>(next));
-            if (io_submit(raw.ctx, 1, &cb) != 1) {
+            // The engine's write priority (libaio's header lacks the flag).
+            cb->u.c.flags |= 1u << 1;
+            cb->aio_reqprio = 0x4007;
+            if (source != nullptr) {
+                source->fill(cb);
+            } else if (io_submit(raw.ctx, 1, &cb) != 1) {
                 r.why = "raw io_submit failed";
                 return r;
             }
@@ -372,9 +443,10 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
             ++submitted;
             last = next;
         }
-        const int got = io_getevents(raw.ctx, 1, descs, events.data(), nullptr);
-        if (got < 0 && got != -EINTR) {
-            r.why = "raw io_getevents failed";
+        timespec wait = {1, 0};
+        const int got = io_getevents(raw.ctx, 1, descs, events.data(), &wait);
+        if ((got < 0 && got != -EINTR) || (source != nullptr && source->failed())) {
+            r.why = "raw write failed";
             return r;
         }
         for (int i = 0; i < got; ++i) {
@@ -485,12 +557,13 @@ int main(int argc, char** argv)
             why = good > 0 ? nullptr : "no lossless rate";
 
             // Interleaved rounds, the order turned round every round.
+            Source source(device, raw.ctx);
             const double bytes = static_cast<double>(s.round_descs * writesize);
             for (int k = 0; k < s.rounds && why == nullptr; ++k) {
                 for (int j = 0; j < 3 && why == nullptr; ++j) {
                     const int which = k % 2 == 0 ? j : 2 - j;
-                    Round r = which == 0   ? engine_round(engine, device, log, s.round_descs)
-                              : which == 1 ? raw_round(raw, engine, &device, s.round_descs)
+                    Round r = which == 0   ? engine_round(engine, source, log, s.round_descs)
+                              : which == 1 ? raw_round(raw, engine, &source, s.round_descs)
                                            : raw_round(raw, engine, nullptr, s.round_descs);
                     if (!r.ok) {
                         fprintf(stderr, "round %d, %s: %s\n", k + 1,
