@@ -13,8 +13,10 @@
 //   * libaio only: the same reads without the reader, all descriptors but
 //     one in flight, the disks' limit.
 //   Reported: frames per second, median with the lowest and highest round,
-//   and the engine's round-by-round ratios to both baselines as median
-//   (lowest..highest).
+//   the time from a step to its reads handed on (the engine: interrupt
+//   delivery and handler, up to the file engine's queue; the baseline: its
+//   io_submit calls), and the engine's round-by-round ratios to both
+//   baselines as median (lowest..highest).
 // - Paced at the playback rate: read underruns (none expected) and the time
 //   the engine's reader interrupt takes, as a share of the frame period.
 //
@@ -157,6 +159,7 @@ unsigned count_lines(const std::string& path, const char* text)
 struct Round {
     bool ok = false;
     double seconds = 0;
+    double react = 0;  // seconds from the steps to their reads handed on
     std::string why;
 };
 
@@ -189,7 +192,9 @@ Round engine_round(videobuf_engine* engine, sim::VideobufDevice& device, uint64_
             break;
         const uint64_t taken = g_irq.taken;
         sim::ShownFrame f = device.step_reader();
+        const double stepped = now_s();
         run_until(30, [&] { return g_irq.taken != taken; });
+        r.react += now_s() - stepped;
         if (f.output != sim::VideobufOutput::Playback)
             continue;
         if (count > 0 && f.counter != expected)
@@ -313,10 +318,12 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
             if (!f.moved || f.output != sim::VideobufOutput::Playback || f.counter != base + i % frames)
                 ++out_of_order;
             const int released = h <= 0 ? n - 1 : h - 1;
+            const double stepped = now_s();
             for (int k = 0; k < 3 && ok && last != released; ++k) {
                 last = (last + 1) % n;
                 ok = read_into(last);
             }
+            r.react += now_s() - stepped;
         }
     }
     r.seconds = now_s() - t0;
@@ -369,7 +376,7 @@ int main(int argc, char** argv)
     options.verify_shown = false;
     sim::VideobufDevice device(root + "/dev/dkx_videobuf", options);
     int status = 1;
-    std::vector<double> eng_fps, fair_fps, raw_fps;
+    std::vector<double> eng_fps, fair_fps, raw_fps, eng_react, fair_react;
     unsigned underruns = 0;
     uint64_t paced_steps = 0;
     std::vector<double> irq;
@@ -419,6 +426,8 @@ int main(int argc, char** argv)
                         break;
                     }
                     (which == 0 ? eng_fps : which == 1 ? fair_fps : raw_fps).push_back(s.shown / r.seconds);
+                    if (which < 2)
+                        (which == 0 ? eng_react : fair_react).push_back(r.react / s.shown);
                 }
             }
 
@@ -475,6 +484,9 @@ int main(int argc, char** argv)
         const bench::Spread b = bench::spread_of(*rates[j]);
         printf("    %-15s %7.1f frames/s (%.1f..%.1f)\n", names[j], b.median, b.low, b.high);
     }
+    printf("  from a step to its reads handed on, median: engine (interrupt and handler) %.0f us, reads + reader "
+           "(io_submit) %.0f us\n",
+           bench::spread_of(eng_react).median * 1e6, bench::spread_of(fair_react).median * 1e6);
     const bench::Spread fair = bench::spread_of(bench::ratios(eng_fps, fair_fps));
     const bench::Spread disk = bench::spread_of(bench::ratios(eng_fps, raw_fps));
     printf("  ratio to reads + reader: median %.3f (%.3f..%.3f); to libaio only: median %.3f (%.3f..%.3f)\n",

@@ -15,8 +15,9 @@
 //     same reserved memory, submitting each descriptor's write with raw
 //     libaio once filled, at the same size, stripe place and ring depth;
 //   * libaio only: the same writes without the source, the disks' limit.
-//   Reported: each one's median bytes/s with the lowest and highest round,
-//   the process's CPU time per write, and the engine's round-by-round
+//   A round's rate is taken between the ring's first fill and its last
+//   drain. Reported: each one's median bytes/s with the lowest and highest
+//   round, the process's CPU time per write, and the engine's round-by-round
 //   ratios to both baselines as median (lowest..highest).
 // Also videobuf_init time and the time one interrupt takes the engine, as a
 // share of the time between interrupts at the highest lossless rate.
@@ -229,9 +230,23 @@ Trial record_at(videobuf_engine* engine, sim::VideobufDevice& device, const sim:
 
 // ---- closed-loop rounds ----------------------------------------------------
 
+// When each write of a round came back.
+std::vector<double> g_back;
+
+// Seconds per write in the steady part of a round: from the write back
+// after the ring's first fill to the one before the ring's last drain.
+double steady_seconds(const std::vector<double>& back, uint64_t descs)
+{
+    const size_t edge = static_cast<size_t>(std::min<uint64_t>(descs, back.size() / 4));
+    if (back.size() < 2 * edge + 2)
+        return 0;
+    const size_t last = back.size() - 1 - edge;
+    return (back[last] - back[edge]) / static_cast<double>(last - edge);
+}
+
 struct Round {
     bool ok = false;
-    double seconds = 0;
+    double seconds = 0;  // per write, steady part
     double cpu = 0;  // the process's CPU seconds, every thread
     std::string why;
 };
@@ -251,6 +266,7 @@ videobuf_complete_fn g_wr_complete = nullptr;
 void wake_on_complete(videobuf_buffer* buf, int error)
 {
     g_wr_complete(buf, error);
+    g_back.push_back(now_s());
     mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
 }
 
@@ -353,8 +369,8 @@ Round engine_round(videobuf_engine* engine, Source& source, const std::string& l
     int made = engine->last_wr;
     uint64_t produced = 0;
     const double cpu0 = cpu_now();
-    const double t0 = now_s();
-    const double deadline = t0 + 60;
+    g_back.clear();
+    const double deadline = now_s() + 60;
     while (now_s() < deadline) {
         // Made but not yet seen by the engine, and in flight, are not refilled.
         while (produced < n) {
@@ -366,11 +382,13 @@ Round engine_round(videobuf_engine* engine, Source& source, const std::string& l
             made = next;
             ++produced;
         }
-        if (produced == n && static_cast<uint64_t>(file_nframes(file)) >= frames)
+        // All made, seen and back: a descriptor the engine left out would
+        // otherwise be waited for until the deadline.
+        if (produced == n && engine->last_wr == made && ring_settled(engine->wr_ring))
             break;
         mainloop_run();
     }
-    r.seconds = now_s() - t0;
+    r.seconds = steady_seconds(g_back, static_cast<uint64_t>(descs));
     r.cpu = cpu_now() - cpu0;
     timer_del(tick);
     videobuf_record_stop(engine);
@@ -419,7 +437,7 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, Source* source, uint64_t
     uint64_t submitted = 0, done = 0;
     int inflight = 0;
     const double cpu0 = cpu_now();
-    const double t0 = now_s();
+    g_back.clear();
     while (done < n) {
         while (submitted < n && inflight < descs - 1) {
             const int next = (last + 1) % descs;
@@ -457,9 +475,10 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, Source* source, uint64_t
             busy[reinterpret_cast<uintptr_t>(events[static_cast<size_t>(i)].data)] = 0;
             --inflight;
             ++done;
+            g_back.push_back(now_s());
         }
     }
-    r.seconds = now_s() - t0;
+    r.seconds = steady_seconds(g_back, static_cast<uint64_t>(descs));
     r.cpu = cpu_now() - cpu0;
     r.ok = true;
     return r;
@@ -471,7 +490,7 @@ int main(int argc, char** argv)
 {
     bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
     // 4147200 bytes (a 1080p 4:2:2 10-bit frame), 4149248 with the gap.
-    Setup s{4147200, 256ull << 20, 1.5, 25, 3200, 3, 7, 120};
+    Setup s{4147200, 256ull << 20, 1.5, 25, 3200, 3, 9, 100};
     if (smoke)
         s = {65408, 16ull << 20, 0.3, 50, 100, 0, 2, 200};
 
@@ -558,7 +577,6 @@ int main(int argc, char** argv)
 
             // Interleaved rounds, the order turned round every round.
             Source source(device, raw.ctx);
-            const double bytes = static_cast<double>(s.round_descs * writesize);
             for (int k = 0; k < s.rounds && why == nullptr; ++k) {
                 for (int j = 0; j < 3 && why == nullptr; ++j) {
                     const int which = k % 2 == 0 ? j : 2 - j;
@@ -571,7 +589,8 @@ int main(int argc, char** argv)
                         why = which == 0 ? "frames lost in a round" : "baseline failed";
                         break;
                     }
-                    (which == 0 ? eng_bps : which == 1 ? fair_bps : raw_bps).push_back(bytes / r.seconds);
+                    (which == 0 ? eng_bps : which == 1 ? fair_bps : raw_bps)
+                        .push_back(r.seconds > 0 ? static_cast<double>(writesize) / r.seconds : 0);
                     (which == 0 ? eng_cpu : which == 1 ? fair_cpu : raw_cpu)
                         .push_back(r.cpu / static_cast<double>(s.round_descs));
                 }
