@@ -12,6 +12,7 @@
 //     stepped the same way;
 //   * libaio only: the same reads without the reader, all descriptors but
 //     one in flight, the disks' limit.
+//   A round's rate leaves out the ring's first fill and last drain.
 //   Reported: frames per second, median with the lowest and highest round,
 //   the time from a step to its reads handed on (the engine: interrupt
 //   delivery and handler, up to the file engine's queue; the baseline: its
@@ -156,9 +157,16 @@ unsigned count_lines(const std::string& path, const char* text)
     return n;
 }
 
+// Steps (or reads) left out of a round's rate at its start and end: the
+// ring's first fill and last drain.
+unsigned edge_of(size_t ring, unsigned count)
+{
+    return static_cast<unsigned>(std::min<size_t>(ring, count / 4));
+}
+
 struct Round {
     bool ok = false;
-    double seconds = 0;
+    double seconds = 0;  // per frame, steady part
     double react = 0;  // seconds from the steps to their reads handed on
     std::string why;
 };
@@ -186,8 +194,13 @@ Round engine_round(videobuf_engine* engine, sim::VideobufDevice& device, uint64_
     };
     run_until(30, [&] { return ring_settled(engine->rd_ring); });
     uint64_t expected = base, count = 0, out_of_order = 0;
-    const double t0 = now_s();
+    const unsigned edge = edge_of(n, shown);
+    double t0 = now_s(), t1 = t0;
     for (unsigned i = 0; i < shown; ++i) {
+        if (i == edge)
+            t0 = now_s();
+        if (i == shown - edge)
+            t1 = now_s();
         if (!run_until(30, next_filled))
             break;
         const uint64_t taken = g_irq.taken;
@@ -204,7 +217,7 @@ Round engine_round(videobuf_engine* engine, sim::VideobufDevice& device, uint64_
         expected = f.counter + 2 == base + frames ? base : f.counter + 1;
         ++count;
     }
-    r.seconds = now_s() - t0;
+    r.seconds = (t1 - t0) / (shown - 2 * edge);
     wire::videobuf_play_params live;
     live.flags = wire::play_flags::make(wire::play_flags::MODE_LIVE, wire::play_flags::kSpeedNormal);
     live.buffer = 1;
@@ -282,7 +295,8 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
     };
     bool ok = true;
     uint64_t out_of_order = 0;
-    double t0 = now_s();
+    const unsigned edge = edge_of(static_cast<size_t>(n), count);
+    double t0 = now_s(), t1 = t0;
     if (device == nullptr) {
         uint64_t submitted = 0, done = 0;
         int last = n - 1;
@@ -294,7 +308,12 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
             }
             const int before = inflight;
             ok = ok && reap();
+            const uint64_t was = done;
             done += static_cast<uint64_t>(before - inflight);
+            if (was < edge && done >= edge)
+                t0 = now_s();
+            if (was < count - edge && done >= count - edge)
+                t1 = now_s();
         }
     } else {
         // As the engine starts: three reads, the reader pointed at the first.
@@ -308,9 +327,12 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
         device->set_reg(VB_BLOCK_SLOMO + 0x314, 0);
         device->set_reg(VB_BLOCK_SLOMO + 0x310, 0);
         device->set_reg(VB_BLOCK_SYSCTRL + 0x004, 0);
-        t0 = now_s();
         int h = -1;
         for (unsigned i = 0; i < count && ok; ++i) {
+            if (i == edge)
+                t0 = now_s();
+            if (i == count - edge)
+                t1 = now_s();
             while (ok && busy[static_cast<size_t>((h + 1) % n)])
                 ok = reap();
             sim::ShownFrame f = device->step_reader();
@@ -326,7 +348,7 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, sim::VideobufDevice* dev
             r.react += now_s() - stepped;
         }
     }
-    r.seconds = now_s() - t0;
+    r.seconds = (t1 - t0) / (count - 2 * edge);
     while (ok && inflight > 0)
         ok = reap();
     if (device != nullptr) {
@@ -348,7 +370,7 @@ int main(int argc, char** argv)
 {
     const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
     // 4147200 bytes (a 1080p 4:2:2 10-bit frame), 4149248 with the gap.
-    Setup s{4147200, 256ull << 20, 120, 240, 4.0, 7};
+    Setup s{4147200, 256ull << 20, 120, 240, 4.0, 9};
     if (smoke)
         s = {65408, 16ull << 20, 60, 120, 0.5, 2};
 
@@ -425,7 +447,7 @@ int main(int argc, char** argv)
                               ": " + r.why;
                         break;
                     }
-                    (which == 0 ? eng_fps : which == 1 ? fair_fps : raw_fps).push_back(s.shown / r.seconds);
+                    (which == 0 ? eng_fps : which == 1 ? fair_fps : raw_fps).push_back(r.seconds > 0 ? 1 / r.seconds : 0);
                     if (which < 2)
                         (which == 0 ? eng_react : fair_react).push_back(r.react / s.shown);
                 }
