@@ -15,10 +15,9 @@
 //     same reserved memory, submitting each descriptor's write with raw
 //     libaio once filled, at the same size, stripe place and ring depth;
 //   * libaio only: the same writes without the source, the disks' limit.
-//   A round's rate is taken between the ring's first fill and its last
-//   drain. Reported: each one's median bytes/s with the lowest and highest
-//   round, the process's CPU time per write, and the engine's round-by-round
-//   ratios to both baselines as median (lowest..highest).
+//   Reported: each one's median bytes/s with the lowest and highest round,
+//   the process's CPU time per write, and the engine's round-by-round ratios
+//   to both baselines as median (lowest..highest).
 // Also videobuf_init time and the time one interrupt takes the engine, as a
 // share of the time between interrupts at the highest lossless rate.
 //
@@ -230,23 +229,9 @@ Trial record_at(videobuf_engine* engine, sim::VideobufDevice& device, const sim:
 
 // ---- closed-loop rounds ----------------------------------------------------
 
-// When each write of a round came back.
-std::vector<double> g_back;
-
-// Seconds per write in the steady part of a round: from the write back
-// after the ring's first fill to the one before the ring's last drain.
-double steady_seconds(const std::vector<double>& back, uint64_t descs)
-{
-    const size_t edge = static_cast<size_t>(std::min<uint64_t>(descs, back.size() / 4));
-    if (back.size() < 2 * edge + 2)
-        return 0;
-    const size_t last = back.size() - 1 - edge;
-    return (back[last] - back[edge]) / static_cast<double>(last - edge);
-}
-
 struct Round {
     bool ok = false;
-    double seconds = 0;  // per write, steady part
+    double seconds = 0;  // per write
     double cpu = 0;  // the process's CPU seconds, every thread
     std::string why;
 };
@@ -266,7 +251,6 @@ videobuf_complete_fn g_wr_complete = nullptr;
 void wake_on_complete(videobuf_buffer* buf, int error)
 {
     g_wr_complete(buf, error);
-    g_back.push_back(now_s());
     mainloop_exit(MAINLOOP_EXIT_BIT_TERMINATE);
 }
 
@@ -369,8 +353,8 @@ Round engine_round(videobuf_engine* engine, Source& source, const std::string& l
     int made = engine->last_wr;
     uint64_t produced = 0;
     const double cpu0 = cpu_now();
-    g_back.clear();
-    const double deadline = now_s() + 60;
+    const double t0 = now_s();
+    const double deadline = t0 + 60;
     while (now_s() < deadline) {
         // Made but not yet seen by the engine, and in flight, are not refilled.
         while (produced < n) {
@@ -388,7 +372,7 @@ Round engine_round(videobuf_engine* engine, Source& source, const std::string& l
             break;
         mainloop_run();
     }
-    r.seconds = steady_seconds(g_back, static_cast<uint64_t>(descs));
+    r.seconds = (now_s() - t0) / static_cast<double>(n);
     r.cpu = cpu_now() - cpu0;
     timer_del(tick);
     videobuf_record_stop(engine);
@@ -437,7 +421,7 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, Source* source, uint64_t
     uint64_t submitted = 0, done = 0;
     int inflight = 0;
     const double cpu0 = cpu_now();
-    g_back.clear();
+    const double t0 = now_s();
     while (done < n) {
         while (submitted < n && inflight < descs - 1) {
             const int next = (last + 1) % descs;
@@ -475,10 +459,9 @@ Round raw_round(RawDisks& raw, videobuf_engine* engine, Source* source, uint64_t
             busy[reinterpret_cast<uintptr_t>(events[static_cast<size_t>(i)].data)] = 0;
             --inflight;
             ++done;
-            g_back.push_back(now_s());
         }
     }
-    r.seconds = steady_seconds(g_back, static_cast<uint64_t>(descs));
+    r.seconds = (now_s() - t0) / static_cast<double>(n);
     r.cpu = cpu_now() - cpu0;
     r.ok = true;
     return r;
@@ -490,7 +473,7 @@ int main(int argc, char** argv)
 {
     bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
     // 4147200 bytes (a 1080p 4:2:2 10-bit frame), 4149248 with the gap.
-    Setup s{4147200, 256ull << 20, 1.5, 25, 3200, 3, 9, 100};
+    Setup s{4147200, 256ull << 20, 1.5, 25, 3200, 3, 11, 100};
     if (smoke)
         s = {65408, 16ull << 20, 0.3, 50, 100, 0, 2, 200};
 
