@@ -3,9 +3,9 @@
 // chain_dpcc_load on the FPGA model with its defect block. The link device
 // answers as the request facade does: 0 when the file fills the buffer, -1
 // when shorter, -12 when longer. Beyond the sanitizers: the load succeeds
-// unless the file is longer than a table; entries are written only for a
-// valid header, never beyond its count; the correction ends as the settings
-// say.
+// (a file longer than a table is ignored like a bad header); entries are
+// written only for a valid header of a file that fits, never beyond its
+// count; the correction ends as the settings say.
 //
 // Input: byte 0 bit 0 the correction setting, bits 1-2 the orientation; the
 // rest is the file.
@@ -84,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         defect_model_set_entry(i, 0x5);
 
     const int rc = chain_dpcc_load(orientation);
-    check(g_size > DPCC_FILE_MAX ? rc == -12 : rc == 0);
-    if (rc == 0) {
+    check(rc == 0);
+    {
         const uint32_t header = word(0);
         const uint32_t count = header & 0xffff;
-        const bool valid = (header >> 16) == DPCC_MAGIC && count <= DPCC_MAX_ENTRIES;
+        const bool valid =
+            g_size <= DPCC_FILE_MAX && (header >> 16) == DPCC_MAGIC && count <= DPCC_MAX_ENTRIES;
         for (uint32_t i = 0; i < DPCC_MAX_ENTRIES; ++i) {
             const uint32_t want = valid && i < count ? word(i + 1) & 0x07FF1FFFu : 0x5u;
             check(defect_model_entry(i) == want);

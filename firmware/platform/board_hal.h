@@ -171,8 +171,19 @@ void hal_uart_interrupt(void* arg);
 void* hal_uart_instance(uint32_t dev);
 
 // ---- FPGA register window ---------------------------------------------------------
+// The FPGA's register blocks, from chain 0's ISP to the live-monitor
+// timecode: the board layer reaches nothing else through the window (the
+// host models exactly this span).
+constexpr uint32_t FPGA_SPAN_BASE = 0x80400000u;
+constexpr uint32_t FPGA_SPAN_END = 0x80640000u;
+constexpr uint32_t FPGA_SPAN_SIZE = FPGA_SPAN_END - FPGA_SPAN_BASE;
+
 // One 32-bit bus access each.
 uint32_t hal_fpga_load(uint32_t address);
 void hal_fpga_store(uint32_t address, uint32_t value);
-// Whether an address can be reached in this build (the host models a span).
-bool hal_fpga_reachable(uint32_t address, uint32_t length);
+// Whether length bytes from address are aligned words inside the span.
+inline bool hal_fpga_reachable(uint32_t address, uint32_t length)
+{
+    return (address & 3u) == 0 && address >= FPGA_SPAN_BASE &&
+           static_cast<uint64_t>(address) + length <= FPGA_SPAN_END;
+}

@@ -14,6 +14,7 @@
 #include "chain/chain_blocks.h"
 #include "chain/dpcc_tables.h"
 #include "host/isp_block_models.h"
+#include "host/memory_console.h"
 #include "isp/isp.h"
 #include "isp/isp_meas.h"
 #include "link/rproc_facade.h"
@@ -122,6 +123,7 @@ protected:
         return out;
     }
 
+    memory_console tracer;   // the error console, where a test registers it
     fake_device linux_end;
     fake_device sensor;
     isi_itf_device sensor_record{};
@@ -161,7 +163,7 @@ TEST_F(DpccTest, ATableFileLoadsIntoTheDefectBlockAndTheCorrectionComesBackOn)
     }
 }
 
-TEST_F(DpccTest, ExactlyTheLargestTableLoadsAndALongerFileFails)
+TEST_F(DpccTest, ExactlyTheLargestTableLoads)
 {
     std::vector<uint32_t> w = {0xAFFE0800u};
     for (uint32_t i = 0; i < 2048; ++i)
@@ -171,11 +173,44 @@ TEST_F(DpccTest, ExactlyTheLargestTableLoadsAndALongerFileFails)
     EXPECT_EQ(defect_model_entry(2047), w[2048]);
     EXPECT_EQ(defect_model_entry(1000), w[1001]);
 
-    w.push_back(0);
-    files["dpc_table_1"] = {words_le(w), 1};
-    isp_blocks::clear_log();
-    EXPECT_EQ(chain_dpcc_load(1), -12);
-    isp_blocks::expect_log({});
+}
+
+// A table that cannot be read is ignored like a broken one: the old table
+// stays, the correction comes back on, the load succeeds (the video set-up
+// goes on), and the error console says so once.
+TEST_F(DpccTest, UnreadableTablesLeaveTheOldTableAndTheCorrectionOn)
+{
+    ASSERT_EQ(console_itf_register_device(1, &tracer.dev), 0);
+    console_itf_set_tracer(1, 1);
+    std::vector<uint32_t> longer = {0xAFFE0001u, 0x00010012u};
+    longer.resize(2050, 0);   // 8200 bytes
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        int link;
+        const char* trace;
+    } cases[] = {
+        {"8200 bytes", longer, 0, "ERROR: dpc_table_1 not loaded (-12)\r\n"},
+        {"a link failure", {0xAFFE0001u, 0x00010012u}, -2007, "ERROR: dpc_table_1 not loaded (-2007)\r\n"},
+        {"a refused read", {0xAFFE0001u, 0x00010012u}, 5, "ERROR: dpc_table_1 not loaded (5)\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        defect_model_set_entry(0, 0x00050050u);
+        files["dpc_table_1"] = {words_le(c.words), 1};
+        link_error = c.link;
+        fpga_model_poke(DPC + 0x2900, 0);
+        fpga_model_poke(DPC + 0x295c, 0);
+        isp_blocks::clear_log();
+        tracer.take();
+        EXPECT_EQ(chain_dpcc_load(1), 0);
+        for (const auto& a : isp_blocks::log())
+            EXPECT_NE(a.address, DPC + 0x2968u) << "no entry written";
+        EXPECT_EQ(defect_model_entry(0), 0x00050050u);
+        EXPECT_EQ(correction(), 3u);
+        EXPECT_EQ(tracer.take(), c.trace);
+    }
+    link_error = 0;
 }
 
 TEST_F(DpccTest, MissingOrBrokenFilesChangeNoEntry)
@@ -207,11 +242,6 @@ TEST_F(DpccTest, MissingOrBrokenFilesChangeNoEntry)
         EXPECT_EQ(correction(), 3u) << "the correction is on again with the old table";
     }
 
-    // A link failure is returned and the ISP untouched.
-    link_error = -2007;
-    isp_blocks::clear_log();
-    EXPECT_EQ(chain_dpcc_load(3), -2007);
-    isp_blocks::expect_log({});
     EXPECT_EQ(chain_dpcc_load(4), -22);
     EXPECT_EQ(chain_dpcc_save(4, 1), -22);
     EXPECT_EQ(chain_dpcc_save(0, 2049), -12);

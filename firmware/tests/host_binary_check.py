@@ -18,6 +18,10 @@ NO_SETTINGS = (b"b4lens_driver_setup_device\r\nDEVICE_CMD_START\r\n"
                b"ERROR: load settings failed (-19)\r\n")
 
 
+# What the firmware says on standard error once its start is over.
+STARTED = b"the link to Linux is not up"
+
+
 def check(cond, what):
     if not cond:
         failures.append(what)
@@ -109,6 +113,9 @@ def main():
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[there.fileno()])
     there.close()
     try:
+        # Lines sent while the camera starts are discarded: send once it
+        # says it is up (its word on the link comes after the start).
+        read_until(p.stderr.fileno(), STARTED, 30)
         here.sendall(b"2 help nosuch\r1 help nosuch\r")
         got = read_until(here.fileno(), b"OK\r\n", 30)
         check(got == NO_SETTINGS + b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
@@ -120,6 +127,30 @@ def main():
             p.wait()
         here.close()
 
+    # A line already waiting on console 1 when the camera starts is
+    # discarded by the start; the first line after it runs. Standard input
+    # still runs a piped script whole (above).
+    here, there = socket.socketpair()
+    here.sendall(b"1 help nosuch\r")
+    p = subprocess.Popen(fw + ["--console1-fd", str(there.fileno())], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[there.fileno()])
+    there.close()
+    try:
+        read_until(p.stderr.fileno(), STARTED, 30)
+        got = read_until(here.fileno(), NO_SETTINGS, 30)
+        here.sendall(b"1 nosuchword\r")
+        got += read_until(here.fileno(), b"FAIL\r\n", 30)
+        check(got == NO_SETTINGS + b"\r\nFAIL\r\n", "a line sent before the start is not run: %r" % got)
+        p.stdin.close()
+        check(p.wait(timeout=30) == 0, "exits 0 when console 0's input ends")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        here.close()
+        if failures:
+            print("firmware's standard error:", p.stderr.read().decode(errors="replace"), file=sys.stderr)
+
     try:
         m, sl = os.openpty()
         os.close(m)
@@ -130,11 +161,14 @@ def main():
     p = subprocess.Popen(fw + ["--console1-pty"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     try:
-        line = read_until(p.stderr.fileno(), b"\n", 30).split(b"\n")[0]
+        err = read_until(p.stderr.fileno(), b"\n", 30)
+        line = err.split(b"\n")[0]
         check(line.startswith(b"console 1 (RS485): /dev/"), "pty path announced: %r" % line)
         path = line.split(b": ", 1)[1].strip().decode() if b": " in line else ""
         if path:
             fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+            if STARTED not in err:
+                read_until(p.stderr.fileno(), STARTED, 30)
             os.write(fd, b"1 help nosuch\r")
             got = read_until(fd, b"OK\r\n", 30)
             check(got == NO_SETTINGS + b"\r\nOK\r\n", "reply on console 1: %r" % got)

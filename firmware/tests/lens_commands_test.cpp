@@ -216,16 +216,21 @@ TEST_F(LensCommands, IrisByApertureAndTheTable)
     EXPECT_EQ(run("iris_table"), "iris_table 160 50 110 44 80 38 0 0 0 0 0 0 0 0 0 0 0 0 \nOK\n");
     EXPECT_EQ(run("iris_apt 95"), "OK\n");
     EXPECT_EQ(lens_stored_position(LENS_STORED_IRIS), 41);
-    EXPECT_EQ(call("iris_table 160 50 110"), -22);
-    EXPECT_EQ(call("iris_table 70000 50"), -22);
-    EXPECT_EQ(g_lens_driver_state.iris_table_last, 2);
-    EXPECT_EQ(g_lens_driver_state.iris_fnumbers[1], 110);
+    // Positions above 100 are refused whole: nothing stored, nothing sent.
+    for (const char* line : {"iris_table 160 50 110", "iris_table 70000 50", "iris_table 160 101",
+                             "iris_table 160 50 110 150", "iris_table 160 65535"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(call(line), -22);
+        EXPECT_EQ(g_lens_driver_state.iris_table_last, 2);
+        EXPECT_EQ(g_lens_driver_state.iris_fnumbers[1], 110);
+        EXPECT_EQ(g_lens_driver_state.iris_positions[0], 50);
+    }
     // A full table: 18 numbers, pair by pair on one line.
-    EXPECT_EQ(run("iris_table 16000 50000 11000 44000 8000 38000 5600 32000 4000 25000 2800 19000 2000 13000 1600 "
-                  "9000 1000 1"),
+    EXPECT_EQ(run("iris_table 16000 100 11000 88 8000 76 5600 64 4000 50 2800 38 2000 26 1600 "
+                  "9 1000 0"),
               "OK\n");
-    EXPECT_EQ(run("iris_table"), "iris_table 16000 50000 11000 44000 8000 38000 5600 32000 4000 25000 2800 19000 "
-                                 "2000 13000 1600 9000 1000 1 \nOK\n");
+    EXPECT_EQ(run("iris_table"), "iris_table 16000 100 11000 88 8000 76 5600 64 4000 50 2800 38 "
+                                 "2000 26 1600 9 1000 0 \nOK\n");
     ASSERT_TRUE(b4_idle());
     advance_ms(100);
     // The query reads the iris back and prints the name and the f-number.

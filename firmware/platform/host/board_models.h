@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "board_hal.h"
+
 // Every model back to power-on (and the core model with it).
 void board_models_reset();
 
@@ -131,9 +133,7 @@ void uart_model_service();
 bool uart_model_input_done(uint32_t dev);
 
 // ---- FPGA register window ----
-constexpr uint32_t FPGA_SPAN_BASE = 0x80400000u;
-constexpr uint32_t FPGA_SPAN_END = 0x80640000u;   // end of the last register block (live-monitor timecode)
-constexpr uint32_t FPGA_SPAN_SIZE = FPGA_SPAN_END - FPGA_SPAN_BASE;
+// The span: FPGA_SPAN_BASE up to FPGA_SPAN_END (board_hal.h).
 
 struct fpga_access {
     uint32_t address;

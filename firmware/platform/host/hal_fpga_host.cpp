@@ -72,12 +72,6 @@ void clear_on_read(uint32_t, uint32_t*, void*)
 
 }  // namespace
 
-bool hal_fpga_reachable(uint32_t address, uint32_t length)
-{
-    return (address & 3u) == 0 && address >= FPGA_SPAN_BASE
-        && static_cast<uint64_t>(address) + length <= FPGA_SPAN_END;
-}
-
 uint32_t hal_fpga_load(uint32_t address)
 {
     plat_interrupt_point();

@@ -262,6 +262,11 @@ int main(int argc, char **argv)
         }
     }
 
+    // The readers run during the start, as the UARTs receive on the board:
+    // lines typed meanwhile reach the consoles and the start's drain
+    // discards them. Standard input stays behind its line gate, which
+    // opens only in the loop below, so a piped script still runs whole.
+    uart_model_start_readers();
     firmware_startup();
     // The link's own report of a failed bring-up goes to console 1, which
     // the board brings up after the link: say it where a person sees it.
@@ -270,7 +275,6 @@ int main(int argc, char **argv)
                 link_path != nullptr ? "" : " (no --link given)");
     if (console0_stdio && isatty(STDIN_FILENO))
         fputs("console 0 (RS232) on this terminal: type help, end with Ctrl-D\n", stderr);
-    uart_model_start_readers();
 
     // Sleep only after a whole round of consoles found nothing to run.
     unsigned idle_passes = 0;

@@ -887,9 +887,3 @@ void hal_fpga_store(uint32_t address, uint32_t value)
 {
     *reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(address)) = value;
 }
-
-bool hal_fpga_reachable(uint32_t, uint32_t)
-{
-    // Service commands exist to reach any register on the bus.
-    return true;
-}

@@ -64,6 +64,10 @@ int chain_iris_calibration(aexp_ctx* ctx);
 // are in the lens's units: tenths when the fine-iris flag is set.
 uint32_t aperture_to_position(const uint32_t* fstop, uint32_t aperture);
 uint32_t position_to_aperture(const uint32_t* fstop, uint32_t position);
+// Mapped positions beyond the iris's range are counted (the mapping runs in
+// the interrupt); the main loop sends one log line for those counted since
+// its last report.
+void aexp_report_position_overruns();
 // The f-number one stop wider (x / sqrt 2), rounded to the table's
 // precision.
 uint32_t fstop_next_stop(uint32_t fnumber);

@@ -2,16 +2,21 @@
 // iris table, and the mapping between relative light and iris position.
 #include "ae/ae.h"
 
+#include <cinttypes>
+
 #include "base/core_arith.h"
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "board/board_standins.h"
 #include "console/output.h"
+#include "platform.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr int LOG_PRIORITY_ERROR = 3;
+// Tenths of the largest iris position (100).
+constexpr uint32_t IRIS_POSITION_LIMIT = 1000;
 constexpr uint32_t FSTOP_FIRST_LIGHT = 125;
 constexpr uint32_t FSTOP_ENTRIES = 9;
 // One stop (1 / 1414 per thousandth) as the fixed-point factor x / 2^40:
@@ -23,6 +28,11 @@ uint32_t sat_double(uint32_t v)
 {
     return v > 0x7FFFFFFFu ? 0xFFFFFFFFu : v * 2u;
 }
+
+// Positions beyond the limit, counted in the interrupt.
+volatile uint32_t overrun_count;
+volatile uint32_t overrun_position;
+uint32_t overruns_reported;
 
 const lens_driver_state& lens()
 {
@@ -110,9 +120,23 @@ uint32_t aperture_to_position(const uint32_t* fstop, uint32_t aperture)
     if (!lens().fine_iris)
         value = (value + 5) / 10;
     const uint32_t result = value > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
-    if (result > 1000)
-        syslog(LOG_PRIORITY_ERROR, "ERROR %s pos too largs %d", "aperture_to_position", static_cast<int>(result));
+    // Auto exposure maps apertures in the ISP interrupt, where nothing may
+    // wait for Linux: the main loop reports what was counted here.
+    if (result > IRIS_POSITION_LIMIT) {
+        overrun_position = result;
+        plat_atomic_add(&overrun_count, 1);
+    }
     return result;
+}
+
+void aexp_report_position_overruns()
+{
+    const uint32_t count = overrun_count;
+    if (count == overruns_reported)
+        return;
+    syslog(LOG_PRIORITY_ERROR, "ERROR %s pos too largs %d (%" PRIu32 " times)", "aperture_to_position",
+           static_cast<int>(overrun_position), count - overruns_reported);
+    overruns_reported = count;
 }
 
 uint32_t position_to_aperture(const uint32_t* fstop, uint32_t position)

@@ -8,6 +8,8 @@
 #include "base/errors.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
+#include "console/console_itf.h"
+#include "console/output.h"
 #include "isp/isp.h"
 #include "isp/isp_meas.h"
 #include "link/rproc_facade.h"
@@ -173,10 +175,13 @@ int chain_dpcc_load(uint32_t orientation)
     // 2: Linux has no such file yet, which is normal.
     if (rc == 2)
         return 0;
-    // -1: the file was shorter than the buffer (the rest stays zero).
-    if (rc != 0 && rc != -1)
-        return rc;
-    const uint32_t header = get_word(0);
+    // -1: the file was shorter than the buffer (the rest stays zero). Any
+    // other failure (a file too long, a refused read) is a broken table:
+    // ignored like a bad header, so that the video still starts.
+    const bool readable = rc == 0 || rc == -1;
+    if (!readable)
+        fprintf(trace_error, "ERROR: %s not loaded (%d)\n", name, rc);
+    const uint32_t header = readable ? get_word(0) : 0;
     const uint32_t count = header & 0xffff;
     const bool valid = (header >> 16) == DPCC_MAGIC && count <= DPCC_MAX_ENTRIES;
     isp_ctx* isp = live_isp();

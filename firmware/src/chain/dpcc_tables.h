@@ -14,7 +14,9 @@ constexpr uint8_t DPCC_TEST_CALIBRATION = 1;
 
 // Reads entries 0..count-1 from the ISP into the orientation's file.
 int chain_dpcc_save(uint32_t orientation, uint32_t count);
-// Loads the orientation's file into the ISP; no file changes nothing.
+// Loads the orientation's file into the ISP. A missing file changes
+// nothing; one that cannot be read or is broken leaves the table as it was
+// (the correction back on as the settings say) and still answers 0.
 int chain_dpcc_load(uint32_t orientation);
 // The end mark alone as the table of every orientation (factory reset).
 int chain_dpcc_clear();

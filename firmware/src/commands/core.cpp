@@ -31,7 +31,6 @@ constexpr uint32_t SHUTDOWN_DELAY_MS = 100;
 constexpr uint32_t SHUTDOWN_MODE_POWEROFF = 0;
 constexpr uint32_t SHUTDOWN_MODE_REBOOT = 1;
 constexpr uint32_t SHUTDOWN_MODE_UPDATE = 2;
-constexpr int MAX_DEBUG_LEVEL = 4;
 
 } // namespace
 
@@ -126,7 +125,7 @@ LUMIVANT_CMD(name, 6, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME,
 static int do_debug(console_file *, const cmd_entry *, int, char **argv)
 {
     const int32_t level = cons_strtol(argv[1], 10);
-    if (level < 0 || level > MAX_DEBUG_LEVEL)
+    if (level < 0 || level > DEBUG_LEVEL_MAX)
         return -FW_EINVAL;
     g_dbg_level = level;
     g_core_settings.debug_level = static_cast<uint8_t>(level);

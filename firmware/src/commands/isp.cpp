@@ -38,6 +38,7 @@ constexpr int8_t LOG_MODE_SLOG3 = 3;
 // the result would pass 4095 after rounding.
 constexpr uint64_t RELATIVE_GAIN_LIMIT = 1048191;
 constexpr uint32_t GAIN_MAX = 4095;
+constexpr uint64_t UNITY_GAIN = 256;
 
 // The two casts the console applies to decimal arguments.
 int16_t arg_s16(const char* text)
@@ -207,12 +208,18 @@ constexpr gain_fields GAIN_GREEN = {isp_set_green_gain, &chain_settings::wb_gain
 constexpr gain_fields GAIN_BLUE = {isp_set_blue_gain, &chain_settings::wb_gain_blue, &chain_ctx::awb_gain_blue,
                                    &system_state::rec_wb_blue};
 
+// Nothing recorded (no clip played yet) counts as unity gain.
+uint64_t recorded_or_unity(uint16_t recorded)
+{
+    return recorded == 0 ? UNITY_GAIN : recorded;
+}
+
 // Playback takes the gain relative to the recorded one, so that the
 // recorded white stays at 1.0; 64 bits, since the value times 65536 passes
 // 32 bits long before the clamp.
 uint32_t playback_gain(uint32_t value, uint16_t recorded)
 {
-    const uint64_t rec = recorded == 0 ? 1 : recorded;
+    const uint64_t rec = recorded_or_unity(recorded);
     const uint64_t relative = static_cast<uint64_t>(value) * 65536u / rec;
     if (relative > RELATIVE_GAIN_LIMIT)
         return GAIN_MAX;
@@ -237,14 +244,9 @@ int dump_gain(console_file* out, const gain_fields& f)
     const chain_ctx& c = g_chain[n];
     uint64_t gain = c.awb_enable ? c.*f.current : g_chain_settings[n].*f.stored;
     if (n == 1) {
-        const uint64_t rec = g_system_state.*f.recorded;
-        if (rec == 0) {
-            gain = (gain + 128) >> 8;
-        } else {
-            gain = (gain * rec + 128) >> 8;
-            if (gain > GAIN_MAX)
-                gain = GAIN_MAX;
-        }
+        gain = (gain * recorded_or_unity(g_system_state.*f.recorded) + 128) >> 8;
+        if (gain > GAIN_MAX)
+            gain = GAIN_MAX;
     }
     fprintf(out, "%" PRIu32 "\n", static_cast<uint32_t>(gain));
     return end_query(out);

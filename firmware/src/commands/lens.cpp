@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int LOG_PRIORITY_INFO = 6;
+constexpr uint32_t IRIS_TABLE_POSITION_MAX = 100;
 
 lens_driver_state& rec = g_lens_driver_state;
 
@@ -397,6 +398,10 @@ int do_lens_driver_iris_table(console_file*, const cmd_entry*, int argc, char** 
     uint32_t f[9] = {}, p[9] = {};
     for (uint32_t i = 0; i < pairs; ++i)
         if (!parse_u(argv[1 + 2 * i], 0xFFFF, &f[i]) || !parse_u(argv[2 + 2 * i], 0xFFFF, &p[i]))
+            return -FW_EINVAL;
+    // Auto exposure maps apertures onto these positions in every frame.
+    for (uint32_t i = 0; i < pairs; ++i)
+        if (p[i] > IRIS_TABLE_POSITION_MAX)
             return -FW_EINVAL;
     memset(rec.iris_fnumbers, 0, sizeof rec.iris_fnumbers);
     memset(rec.iris_positions, 0, sizeof rec.iris_positions);

@@ -72,6 +72,11 @@ curve_parameters stored_curve_parameters()
     return p;
 }
 
+bool fast_gamma_in_range(float gamma)
+{
+    return gamma >= 1.1f && gamma <= 3.0f;
+}
+
 // Rebuilds chain c's table for a LUT mode and fixed curve. Both are checked
 // whatever the mode, so nothing out of range is ever stored after it.
 int set_lut_mode(uint32_t c, uint32_t mode, uint32_t curve, int32_t pq_brightness, float gamma,
@@ -82,7 +87,7 @@ int set_lut_mode(uint32_t c, uint32_t mode, uint32_t curve, int32_t pq_brightnes
     lut_ctx* lut = g_chain[c].lut;
     int rc = 0;
     if (mode == LUT_MODE_FAST_GAMMA) {
-        if (!(gamma >= 1.1f && gamma <= 3.0f))
+        if (!fast_gamma_in_range(gamma))
             return -FW_EINVAL;
         rc = lut_fast_gamma(lut, LUT_MODE_FAST_GAMMA, gamma);
     } else if (mode == LUT_MODE_FIXED) {
@@ -163,8 +168,10 @@ int do_lut_fixed_mode_dump(console_file* out, const cmd_entry*)
     return print_int_query(out, g_chain_settings[n].lut_fixed_mode);
 }
 
-// The gamma is only checked in fast-gamma mode: elsewhere any value is kept
-// for later, and choosing mode 1 then refuses one outside 1.1..3.0.
+// The gamma is checked whenever fast-gamma mode is the chain's own mode,
+// also while a log mode has put it aside: leaving the log mode restores
+// mode 1 with this gamma. Elsewhere any value is kept for later, and
+// choosing mode 1 then refuses one outside 1.1..3.0.
 int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
 {
     uint32_t n = 0;
@@ -173,6 +180,9 @@ int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
         return rc;
     const float gamma = static_cast<float>(cons_strtol(argv[1], 10)) / 1000.0f;
     chain_settings& s = g_chain_settings[n];
+    const uint8_t own_mode = g_system_settings.log_mode != 0 ? s.saved_lut_mode : s.lut_mode;
+    if (own_mode == LUT_MODE_FAST_GAMMA && !fast_gamma_in_range(gamma))
+        return -FW_EINVAL;
     const curve_parameters p = stored_curve_parameters();
     rc = set_lut_mode(n, s.lut_mode, s.lut_fixed_mode, p.pq_brightness, gamma, p.slog3_gain);
     if (rc == 0)

@@ -148,7 +148,7 @@ int get_debug_level()
 
 int set_debug_level(int level)
 {
-    if (level >= 1 && level <= 4)
+    if (level >= 1 && level <= DEBUG_LEVEL_MAX)
         g_dbg_level = level;
     return g_dbg_level;
 }

@@ -39,5 +39,7 @@ void print_msg(console_file *f, int type);
 void print_command_errmsg(console_file *f, const char *line, int code);
 void print_command_ok(console_file *f);
 
+// Console debug levels run 0..4.
+constexpr int DEBUG_LEVEL_MAX = 4;
 int get_debug_level();
 int set_debug_level(int level);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ae/ae.h"
 #include "board/sys_access.h"
 #include "chain/chain.h"
 #include "console/command.h"
@@ -106,6 +107,7 @@ int dorniket_heartbeat_cb()
         sys_access_reset_watchdog();
         if (g_system_state.init_done)
             product_do_temperature_monitoring();
+        aexp_report_position_overruns();
         last_reset = sys_access_clock();
     }
     chain_handle_state();

@@ -11,6 +11,7 @@
 #include "chain/chain.h"
 #include "console/command.h"
 #include "console/console_itf.h"
+#include "console/output.h"
 #include "isp/isp.h"
 #include "lens/lens_setup.h"
 #include "link/rproc_facade.h"
@@ -489,7 +490,10 @@ int execute_core_settings()
 
 int execute_settings()
 {
-    g_dbg_level = g_core_settings.debug_level;
+    // A stored level out of range (an old or foreign record) runs as 0; the
+    // byte stays as stored.
+    const uint8_t level = g_core_settings.debug_level;
+    g_dbg_level = level <= DEBUG_LEVEL_MAX ? level : 0;
     int rc = execute_core_settings();
     if (rc != 0)
         return rc;

@@ -168,5 +168,57 @@ TEST_F(DefectPixelCommands, AutoLoadThatCannotFitATableFailsInCalibration)
     EXPECT_EQ(g_aexp.mode, 1u);
 }
 
+// A defect table that cannot be read does not stop the start: the video
+// starts, the stored settings are the ones in use, and with auto save the
+// next line saves nothing over them.
+TEST_F(DefectPixelCommands, AnUnreadableTableStillStartsTheVideoOnTheStoredSettings)
+{
+    ASSERT_EQ(run("post_sat 77"), "\r\nOK\r\n");
+    ASSERT_EQ(run("auto_save 1"), "\r\nOK\r\n");
+    ASSERT_EQ(run("save_settings"), "\r\nOK\r\n");
+    const settings_bytes stored = settings();
+    // The settings records as Linux holds them (not the tables).
+    auto records = [this] {
+        std::map<std::string, std::vector<uint8_t>> out;
+        for (const char* name : {"core_settings", "critical_settings", "system_settings", "chain_settings",
+                                 "lens_settings"})
+            out[name] = stored_file(name);
+        return out;
+    };
+    const auto files = records();
+    for (const auto& f : files)
+        ASSERT_FALSE(f.second.empty()) << f.first;
+    const std::string table = dir_ + "/store/persistent/config_dpc_table_0";
+    struct Case {
+        const char* what;
+        const char* make;   // shell command on the table's path
+    } cases[] = {
+        // A valid header, then more words than any table has.
+        {"8200 bytes", "printf '\\001\\000\\376\\257' > '%s' && head -c 8196 /dev/zero >> '%s'"},
+        // A directory by the file's name: Linux's read fails.
+        {"a read the store refuses", "mkdir '%s'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + table + "'").c_str());
+        char command[512];
+        snprintf(command, sizeof command, c.make, table.c_str(), table.c_str());
+        ASSERT_EQ(std::system(command), 0);
+        restart();
+        std::vector<std::string> started;
+        for (const linkpeer::Record& r : peer_->records())
+            if (r.from_firmware && r.request && r.id == wire::RPMSG_VBUF_START)
+                started.push_back(r.name);
+        EXPECT_EQ(started.size(), 1u) << start_traces_;
+        EXPECT_NE(start_traces_.find("ERROR: dpc_table_0 not loaded ("), std::string::npos) << start_traces_;
+        EXPECT_EQ(start_traces_.find("load settings failed"), std::string::npos) << start_traces_;
+        EXPECT_TRUE(settings() == stored) << settings_difference(stored, settings());
+        EXPECT_EQ(g_system_settings.dpc_enable, 1);
+        EXPECT_EQ(reg(DPC_MODE) & 1u, 1u) << "the correction is on";
+        EXPECT_EQ(run("post_sat"), "\r\npost_sat 77\r\nOK\r\n");
+        EXPECT_TRUE(records() == files) << "settings saved over the stored ones";
+    }
+}
+
 } // namespace
 } // namespace camera_test

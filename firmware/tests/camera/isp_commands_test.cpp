@@ -336,7 +336,7 @@ TEST_F(IspCommandsTest, PlaybackGainsAreRelativeToTheRecordedGains)
     g_chain[1].awb_enable = 0;
     g_system_state.rec_wb_red = 512;
     g_system_state.rec_wb_green = 256;
-    g_system_state.rec_wb_blue = 0;   // counts as 1
+    g_system_state.rec_wb_blue = 0;   // counts as unity
     const uint32_t rb = fpga_model_peek(ISP1 + WB_GAIN_RB);
     check({"gain_red 256", "\nOK\n", {W(ISP1 + WB_GAIN_RB, (rb & 0xffffu) | (128u << 16))},
            [](expected_settings& e) { e.half[1].wb_gain_red = 128; }});
@@ -346,12 +346,38 @@ TEST_F(IspCommandsTest, PlaybackGainsAreRelativeToTheRecordedGains)
            [](expected_settings& e) { e.half[1].wb_gain_green = 4095; }});
     EXPECT_EQ(query("gain_green"), "\r\ngain_green 4095\r\nOK\r\n");
 
-    // With no recorded gain the value times 256 is the gain, and the query
-    // shows it back.
+    // With no recorded gain the value is the gain, and the query shows it
+    // back.
     const uint32_t rb2 = fpga_model_peek(ISP1 + WB_GAIN_RB);
-    check({"gain_blue 3", "\nOK\n", {W(ISP1 + WB_GAIN_RB, (rb2 & 0xffff0000u) | 768u)},
-           [](expected_settings& e) { e.half[1].wb_gain_blue = 768; }});
-    EXPECT_EQ(query("gain_blue"), "\r\ngain_blue 3\r\nOK\r\n");
+    check({"gain_blue 300", "\nOK\n", {W(ISP1 + WB_GAIN_RB, (rb2 & 0xffff0000u) | 300u)},
+           [](expected_settings& e) { e.half[1].wb_gain_blue = 300; }});
+    EXPECT_EQ(query("gain_blue"), "\r\ngain_blue 300\r\nOK\r\n");
+}
+
+// Nothing played yet: the recorded gains are 0 and count as unity, so
+// unity typed on the playback chain is unity in the ISP.
+TEST_F(IspCommandsTest, PlaybackUnityGainWithNothingRecordedIsUnity)
+{
+    ASSERT_EQ(g_system_state.rec_wb_red, 0);
+    ASSERT_EQ(g_system_state.rec_wb_green, 0);
+    ASSERT_EQ(g_system_state.rec_wb_blue, 0);
+    EXPECT_EQ(run("out 2"), "\r\nOK\r\n");
+    g_chain[1].awb_enable = 0;
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint32_t shift;
+    } cases[] = {{"gain_red", ISP1 + WB_GAIN_RB, 16}, {"gain_green", ISP1 + WB_GAIN_G, 0},
+                 {"gain_blue", ISP1 + WB_GAIN_RB, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(std::string(c.name) + " 256"), "\r\nOK\r\n");
+        EXPECT_EQ((fpga_model_peek(c.address) >> c.shift) & 0xffffu, 256u);
+        EXPECT_EQ(query(c.name), std::string("\r\n") + c.name + " 256\r\nOK\r\n");
+    }
+    EXPECT_EQ(g_chain_settings[1].wb_gain_red, 256);
+    EXPECT_EQ(g_chain_settings[1].wb_gain_green, 256);
+    EXPECT_EQ(g_chain_settings[1].wb_gain_blue, 256);
 }
 
 // The value times 65536 passes 32 bits: 65536 * 65536 wraps to 0 there, so

@@ -409,6 +409,52 @@ TEST_F(LutCommands, LogModeWorksOnChainZeroFirst)
     EXPECT_EQ(g_system_settings.log_mode, 2);
 }
 
+// While a log mode is on, the gamma of a chain whose own mode is fast gamma
+// is still checked: leaving the log mode restores mode 1 with it. A chain
+// in mode 0 or 2 keeps any gamma for later.
+TEST_F(LutCommands, AFastGammaChainRefusesABadGammaInALogMode)
+{
+    struct from_mode {
+        const char* lut_mode;
+        std::vector<step> steps;
+        uint8_t restored_mode;
+        float gamma;
+    } cases[] = {
+        {"lut_mode 1",
+         {{"log_mode 3", "\r\nOK\r\n", false},
+          {"lut_fast_gamma 1000", "\r\nFAIL\r\n", true},
+          {"lut_fast_gamma 3001", "\r\nFAIL\r\n", true},
+          {"lut_fast_gamma 0", "\r\nFAIL\r\n", true},
+          {"lut_fast_gamma 2400", "\r\nOK\r\n", false},
+          {"log_mode 0", "\r\nOK\r\n", false},
+          {"lut_mode", "\r\nlut_mode 1\r\nOK\r\n", false},
+          {"lut_mode 0", "\r\nOK\r\n", false}},
+         0, 2.4f},
+        {"lut_mode 0",
+         {{"log_mode 1", "\r\nOK\r\n", false},
+          {"lut_fast_gamma 1000", "\r\nOK\r\n", false},
+          {"log_mode 0", "\r\nOK\r\n", false},
+          {"lut_mode", "\r\nlut_mode 0\r\nOK\r\n", false}},
+         0, 1.0f},
+        {"lut_mode 2",
+         {{"log_mode 2", "\r\nOK\r\n", false},
+          {"lut_fast_gamma 3500", "\r\nOK\r\n", false},
+          {"log_mode 0", "\r\nOK\r\n", false},
+          {"lut_mode", "\r\nlut_mode 2\r\nOK\r\n", false}},
+         2, 3.5f},
+    };
+    for (const from_mode& c : cases) {
+        SCOPED_TRACE(c.lut_mode);
+        ASSERT_EQ(run("lut_fast_gamma 2222"), "\r\nOK\r\n");
+        ASSERT_EQ(run(c.lut_mode), "\r\nOK\r\n");
+        run_steps(c.steps);
+        EXPECT_EQ(g_system_settings.log_mode, 0);
+        EXPECT_EQ(g_chain_settings[0].lut_mode, c.restored_mode);
+        EXPECT_EQ(g_chain_settings[0].lut_fast_gamma, c.gamma);
+        ASSERT_EQ(run("lut_mode 0"), "\r\nOK\r\n");
+    }
+}
+
 // Log mode 0 while already off keeps what the operator chose since.
 TEST_F(LutCommands, LogModeZeroWhileOffKeepsTheChainsMode)
 {

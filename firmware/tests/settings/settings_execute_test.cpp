@@ -137,6 +137,23 @@ TEST_F(ExecuteTest, TheFirstErrorEndsIt)
     }
 }
 
+// A stored debug level outside 0..4 runs as 0 and stays stored as it was.
+TEST_F(ExecuteTest, AStoredDebugLevelOutOfRangeRunsAsZero)
+{
+    struct Case {
+        uint8_t stored;
+        int32_t level;
+    } cases[] = {{0, 0}, {1, 1}, {4, 4}, {5, 0}, {0x80, 0}, {255, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stored));
+        g_core_settings.debug_level = c.stored;
+        g_dbg_level = 2;
+        EXPECT_EQ(execute_settings(), 0);
+        EXPECT_EQ(g_dbg_level, c.level);
+        EXPECT_EQ(g_core_settings.debug_level, c.stored);
+    }
+}
+
 TEST_F(ExecuteTest, StateRecordsTakeTheirValues)
 {
     g_core_settings.debug_level = 3;
