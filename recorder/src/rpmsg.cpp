@@ -162,7 +162,8 @@ void rpmsg_handler(lumivant_priv* priv)
         int e = errno;
         link.mutex.unlock();
         reportError("Failed to read RPMsg from LumiVant: %s (%d).\n", strerror(e), e);
-        mainloop_exit(MAINLOOP_EXIT_BIT_ERROR);
+        // End-of-file is the link going away, no error of the read.
+        mainloop_fail(n < 0 ? e : 0);
         return;
     }
     link.mutex.unlock();

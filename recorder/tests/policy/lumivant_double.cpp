@@ -29,9 +29,16 @@ void end_run(uint64_t, void* user)
     const Cycle& cycle = static_cast<lumivant_priv*>(user)->cycle;
     if (cycle.signal != 0)
         raise(cycle.signal);
-    for (unsigned bit = 0; bit < 32; ++bit)
-        if (cycle.bits & (1u << bit))
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!(cycle.bits & (1u << bit)))
+            continue;
+        if (bit == MAINLOOP_EXIT_BIT_ERROR && cycle.error != 0)
+            mainloop_fail(cycle.error);
+        else
             mainloop_exit(bit);
+    }
+    // What error lines and calls on the way out leave behind.
+    errno = EBADF;
 }
 
 } // namespace
