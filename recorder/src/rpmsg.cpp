@@ -223,12 +223,6 @@ void handle_ping(lumivant_priv* priv, uint8_t* message, size_t)
     rpmsg_reply(priv, message, message, 0, RPMSG_HEADER_SIZE);
 }
 
-void handle_unbuilt(lumivant_priv* priv, uint8_t* message, size_t)
-{
-    logTrace("Enter %s()\n", __func__);
-    rpmsg_reply(priv, message, message, kStatusNoHandler, RPMSG_HEADER_SIZE);
-}
-
 void rpmsg_timeout(uint64_t id, void*)
 {
     const int period = lumivant_get_timing().watchdog_ms;
