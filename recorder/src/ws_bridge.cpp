@@ -65,6 +65,7 @@ unsigned long s_sent_slot = 0;
 // A given-up request's reply may still come: dropped up to its end.
 bool s_drain = false;
 uint64_t s_bound_timer = 0;            // main thread only
+uint64_t s_sent_count = 0;             // main thread only: names the bound's request
 
 int wsx_eventfd = -1;
 ws_server::server* ws_loop = nullptr;
@@ -241,8 +242,11 @@ void give_up_sent_request(bool drain)
     end_sent_request();
 }
 
-void reply_bound_passed(uint64_t, void*)
+void reply_bound_passed(uint64_t, void* user)
 {
+    // A timer left in an earlier link's loop belongs to a request gone with it.
+    if (reinterpret_cast<uintptr_t>(user) != s_sent_count)
+        return;
     s_bound_timer = 0;
     logWarn("ws_send(%lu): no reply end after %u ms, given up\n", s_sent_slot, g_settings.reply_bound_ms);
     give_up_sent_request(true);
@@ -458,6 +462,8 @@ int ws_init()
     // A new link: output of the old firmware is gone with it. A request it
     // had taken will never be answered; one not yet sent goes to the new.
     g_collector.clear();
+    // The bound's timer went with the old link's loop, or fires for nothing.
+    s_bound_timer = 0;
     give_up_sent_request(false);
     {
         std::lock_guard<std::mutex> lock(s_wsx_mutex);
@@ -491,8 +497,9 @@ void ws2rproc_handler(int fd, void* user)
         s_sent_owner = ws_request.owner;
         s_sent_slot = ws_request.slot;
     }
+    ++s_sent_count;
     s_bound_timer = timer_add(static_cast<int>(g_settings.reply_bound_ms), "ws_reply_bound", reply_bound_passed,
-                              nullptr);
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(s_sent_count)));
     rpmsg_send(priv, message, wire::kHeaderSize + length);
 }
 
