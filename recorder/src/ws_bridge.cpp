@@ -66,6 +66,7 @@ unsigned long s_sent_slot = 0;
 bool s_drain = false;
 uint64_t s_bound_timer = 0;            // main thread only
 uint64_t s_sent_count = 0;             // main thread only: names the bound's request
+bool s_sent_answered = false;          // main thread only: output came since the send
 
 int wsx_eventfd = -1;
 ws_server::server* ws_loop = nullptr;
@@ -249,7 +250,9 @@ void reply_bound_passed(uint64_t, void* user)
         return;
     s_bound_timer = 0;
     logWarn("ws_send(%lu): no reply end after %u ms, given up\n", s_sent_slot, g_settings.reply_bound_ms);
-    give_up_sent_request(true);
+    // Without any output the firmware never took the line (console 2 loses
+    // what comes before it runs): the next reply is not this one's to drop.
+    give_up_sent_request(s_sent_answered);
 }
 
 // Under a simulated root a test may shorten the reply bound.
@@ -498,6 +501,7 @@ void ws2rproc_handler(int fd, void* user)
         s_sent_slot = ws_request.slot;
     }
     ++s_sent_count;
+    s_sent_answered = false;
     s_bound_timer = timer_add(static_cast<int>(g_settings.reply_bound_ms), "ws_reply_bound", reply_bound_passed,
                               reinterpret_cast<void*>(static_cast<uintptr_t>(s_sent_count)));
     rpmsg_send(priv, message, wire::kHeaderSize + length);
@@ -525,6 +529,8 @@ void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length)
             sent = s_request_sent;
             owner = s_sent_owner;
         }
+        if (sent && !drained)
+            s_sent_answered = true;
         // Output outside a request sent belongs to no client.
         if (!drained && !r.text.empty())
             ws_send(slot, sent ? owner : 0, std::move(r.text));

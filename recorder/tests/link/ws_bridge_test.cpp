@@ -483,6 +483,25 @@ TEST_F(WsBridgeTest, RequestWithoutReplyEndIsGivenUpAndItsLateOutputDropped)
     EXPECT_FALSE(a.receive(m, 100));
 }
 
+TEST_F(WsBridgeTest, RequestTheFirmwareNeverTookIsGivenUpWithoutCostingTheNextReply)
+{
+    ws_bridge_settings s;
+    s.reply_bound_ms = 300;
+    s.wait_ms = 20000;
+    configure(s);
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    // Lost before console 2 ran: no output at all.
+    request(a, "help\n", 1);
+    ASSERT_TRUE(b.send("version\n"));
+    ASSERT_TRUE(awaitRequests(2));
+    EXPECT_EQ("FAIL\n", receiveText(a, 10000));
+    print(1, {"v1.0\r\n", "OK\r\n"});
+    EXPECT_EQ("v1.0\r\nOK\r\n", receiveText(b, 10000));
+}
+
 TEST_F(WsBridgeTest, StalledMainThreadStillSendsTheFirstRequestAndNothingElse)
 {
     start();
