@@ -347,12 +347,10 @@ int mainloop_exit(unsigned bit)
     return 0;
 }
 
-int mainloop_fail(int error)
+void mainloop_set_error(int error)
 {
-    const int r = mainloop_exit(MAINLOOP_EXIT_BIT_ERROR);
-    if (r == 0 && g_state->exit_error == 0)
+    if (g_state != nullptr && g_state->exit_error == 0)
         g_state->exit_error = error < 0 ? -error : error;
-    return r;
 }
 
 int mainloop_exit_error()

@@ -163,7 +163,8 @@ void rpmsg_handler(lumivant_priv* priv)
         link.mutex.unlock();
         reportError("Failed to read RPMsg from LumiVant: %s (%d).\n", strerror(e), e);
         // End-of-file is the link going away, no error of the read.
-        mainloop_fail(n < 0 ? e : 0);
+        mainloop_set_error(n < 0 ? e : 0);
+        mainloop_exit(MAINLOOP_EXIT_BIT_ERROR);
         return;
     }
     link.mutex.unlock();

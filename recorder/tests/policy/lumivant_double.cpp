@@ -32,10 +32,9 @@ void end_run(uint64_t, void* user)
     for (unsigned bit = 0; bit < 32; ++bit) {
         if (!(cycle.bits & (1u << bit)))
             continue;
-        if (bit == MAINLOOP_EXIT_BIT_ERROR && cycle.error != 0)
-            mainloop_fail(cycle.error);
-        else
-            mainloop_exit(bit);
+        if (bit == MAINLOOP_EXIT_BIT_ERROR)
+            mainloop_set_error(cycle.error);
+        mainloop_exit(bit);
     }
     // What error lines and calls on the way out leave behind.
     errno = EBADF;
