@@ -144,9 +144,9 @@ int positiveErrno()
     return errno < 0 ? -errno : errno;
 }
 
-void warnProgramFailed()
+// `error`: of the step that ended the run, 0 when none did.
+void warnProgramFailed(int error)
 {
-    const int error = positiveErrno();
     logWarn("Program failed: %d (%s).\n", error, strerror(error));
 }
 
@@ -165,7 +165,7 @@ void rebootIntoUpdate()
 constexpr int k_next_cycle = INT32_MIN;
 
 // What the exit flags of one run mean: a process status, or the next cycle.
-int applyExitPolicy(int run_result)
+int applyExitPolicy(int run_result, int run_error)
 {
     // mainloop_run only fails without a state or inside a run; neither can
     // happen here, but an error is the safe reading.
@@ -175,27 +175,27 @@ int applyExitPolicy(int run_result)
         logInfo("System will be powered of\n");
         storeLogFiles();
         sendPowerOffMsgToSystem(0);
-        warnProgramFailed();
+        warnProgramFailed(run_error);
         return static_cast<int>(flags);
     }
     if (flags & MAINLOOP_EXIT_REBOOT) {
         logInfo("System will be rebooted\n");
         storeLogFiles();
         sendPowerOffMsgToSystem(1);
-        warnProgramFailed();
+        warnProgramFailed(run_error);
         return static_cast<int>(flags);
     }
     if (flags & MAINLOOP_EXIT_UPDATE) {
         logInfo("System will be rebooted with update\n");
         rebootIntoUpdate();
         sendPowerOffMsgToSystem(1);
-        warnProgramFailed();
+        warnProgramFailed(run_error);
         return static_cast<int>(flags);
     }
     if (flags & MAINLOOP_EXIT_ERROR) {
         logInfo("Application will be terminated with errors\n");
         sendSystemEvent(k_event_ended_with_errors);
-        warnProgramFailed();
+        warnProgramFailed(run_error);
         return 1;
     }
     if (flags & MAINLOOP_EXIT_TERMINATE) {
@@ -232,10 +232,11 @@ int runCycle()
     // The control socket is optional: without it the cycle runs on.
     ctrl_server* ctrl = ctrl_start(&link->videobuf);
     const int flags = mainloop_run();
+    const int run_error = mainloop_exit_error();
     ctrl_destroy(ctrl);
     lumivant_destroy(link);
     mainloop_destroy();
-    return applyExitPolicy(flags);
+    return applyExitPolicy(flags, run_error);
 }
 
 } // namespace

@@ -54,6 +54,16 @@ constexpr unsigned kWorkerWaitAtExitMs = 3000;
 lumivant_timing g_timing;
 unsigned g_endpoint_counter = 0;
 bool g_first_call_done = false;
+// The error number of the bring-up step that failed, 0 when it had none:
+// error lines on the way out may leave any errno behind.
+int g_step_error = 0;
+
+int step_failed(int error)
+{
+    if (g_step_error == 0)
+        g_step_error = error;
+    return -1;
+}
 
 // Under a simulated root a test may lengthen the ping watchdog: on a loaded
 // machine its stop signal can come later than the real period.
@@ -209,7 +219,7 @@ int finddir(const char* path, const char* prefix, char out[LUMIVANT_NAME_SIZE])
     if (dir == nullptr) {
         int e = errno;
         reportError("Failed to open directory %s: %s (%d).\n", path, strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
     size_t n = strlen(prefix);
     int result = -1;
@@ -238,21 +248,21 @@ int stop_remote(lumivant_priv* priv)
     if (file_write(state_path, "stop") < 0) {
         int e = errno;
         reportError("Failed to stop LumiVant firmware: %s (%d).\n", strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
     for (unsigned i = 0; i < g_timing.state_tries; ++i) {
         sleepMs(g_timing.state_poll_ms);
         char state[LUMIVANT_NAME_SIZE];
         int n = file_read(state_path, state);
         if (n < 0)
-            return n;
+            return step_failed(errno);
         if (begins(state, n, "offline")) {
             logInfo("Remote processor stopped\n");
             return 0;
         }
     }
     logErrno(__func__, __LINE__, -ETIME, "Failed to stop remote processor\n");
-    return -1;
+    return step_failed(ETIME);
 }
 
 int start_remote(lumivant_priv* priv)
@@ -264,7 +274,7 @@ int start_remote(lumivant_priv* priv)
     if (access(rootedPath(path).c_str(), F_OK) != 0) {
         int e = errno;
         reportError("Firmware file %s not accessible: %s (%d).\n", path, strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
 
     char state_path[LUMIVANT_PATH_SIZE + 16];
@@ -274,7 +284,7 @@ int start_remote(lumivant_priv* priv)
     char state[LUMIVANT_NAME_SIZE];
     int n = file_read(state_path, state);
     if (n < 0)
-        return -1;
+        return step_failed(errno);
     if (!begins(state, n, "offline")) {
         logWarn("Remote processor is not offline, stopping it first\n");
         if (stop_remote(priv) != 0)
@@ -285,19 +295,19 @@ int start_remote(lumivant_priv* priv)
     if (file_write(path, priv->firmware) < 0) {
         int e = errno;
         reportError("Failed to load LumiVant firmware: %s (%d).\n", strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
     if (file_write(state_path, "start") < 0) {
         int e = errno;
         reportError("Failed to start LumiVant firmware: %s (%d).\n", strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
     bool running = false;
     for (unsigned i = 0; i < g_timing.state_tries && !running; ++i) {
         sleepMs(g_timing.state_poll_ms);
         n = file_read(state_path, state);
         if (n < 0)
-            return n;
+            return step_failed(errno);
         if (begins(state, n, "running")) {
             logInfo("Remote processor started\n");
             running = true;
@@ -334,12 +344,13 @@ int get_channel(lumivant_priv* priv, const char* channel)
     if (file_write(path, kChrdevDriver) < 0) {
         int e = errno;
         reportError("Failed to override the RPMsg driver name: %s (%d).\n", strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
     snprintf(path, sizeof path, "%s/drivers/%s/bind", kRpmsgBus, kChrdevDriver);
     if (file_write(path, priv->channel_dir) < 0) {
+        int e = errno;
         reportError("Failed to bind RPMsg driver to LumiVant virtio instance.\n");
-        return -1;
+        return step_failed(e);
     }
     return 0;
 }
@@ -359,7 +370,7 @@ int create_endpoint(lumivant_priv* priv, const char* channel)
     if (priv->ctl_fd < 0) {
         int e = errno;
         reportError("Failed to open RPMsg control device for LumiVant channel: %s (%d).\n", strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
 
     rpmsg_endpoint_info info{};
@@ -371,7 +382,7 @@ int create_endpoint(lumivant_priv* priv, const char* channel)
     if (vqe_common::devIoctl(priv->ctl_fd, RPMSG_CREATE_EPT_IOCTL, &info) != 0) {
         int e = errno;
         reportError("Failed to create RPMsg endpoint for LumiVant channel: %s (%d).\n", strerror(e), e);
-        return -1;
+        return step_failed(e);
     }
 
     // The endpoint device whose name file holds exactly our name: a name
@@ -388,7 +399,7 @@ int create_endpoint(lumivant_priv* priv, const char* channel)
         if (fd < 0) {
             int e = errno;
             reportError("Failed to open file %s for reading: %s (%d).\n", path, strerror(e), e);
-            return -1;
+            return step_failed(e);
         }
         char text[LUMIVANT_NAME_SIZE];
         ssize_t got;
@@ -420,7 +431,7 @@ int create_endpoint(lumivant_priv* priv, const char* channel)
     }
     if (link.msg_fd < 0) {
         reportError("Failed to open RPMsg endpoint device %s: %s (%d).\n", path, strerror(open_errno), open_errno);
-        return -1;
+        return step_failed(open_errno);
     }
 
     uint8_t open_message[wire::kHeaderSize];
@@ -464,21 +475,20 @@ lumivant_priv* lumivant_init(unsigned rproc_index, const char* firmware, const c
     snprintf(priv->rproc_path, sizeof priv->rproc_path, kRprocFormat, rproc_index);
     snprintf(priv->firmware, sizeof priv->firmware, "%s", firmware);
 
-    int failure = 0;
-    if (start_remote(priv) != 0 || get_channel(priv, channel) != 0 || create_endpoint(priv, channel) != 0) {
-        failure = errno;
-    } else if (poll_add(priv->link->msg_fd, MAINLOOP_DIR_IN, "rpmsg_handler", rpmsg_poll_cb, priv) != 0) {
-        failure = errno;
-    } else {
+    g_step_error = 0;
+    if (start_remote(priv) == 0 && get_channel(priv, channel) == 0 && create_endpoint(priv, channel) == 0 &&
+        poll_add(priv->link->msg_fd, MAINLOOP_DIR_IN, "rpmsg_handler", rpmsg_poll_cb, priv) == 0) {
         priv->rpmsg_timer = timer_add(g_timing.watchdog_ms, "rpmsg_timer", rpmsg_timeout, priv);
         priv->ws_fd = ws_init();
-        if (priv->ws_fd < 0 || poll_add(priv->ws_fd, MAINLOOP_DIR_IN, "ws2rproc", ws2rproc_handler, priv) != 0)
-            failure = errno;
-        else
+        if (priv->ws_fd < 0)
+            step_failed(errno);
+        else if (poll_add(priv->ws_fd, MAINLOOP_DIR_IN, "ws2rproc", ws2rproc_handler, priv) == 0)
             return priv;
     }
+    // The tear-down may fail steps of its own; the answer is the first.
+    const int failure = g_step_error;
     lumivant_destroy(priv);
-    errno = failure != 0 ? failure : EIO;
+    errno = failure;
     return nullptr;
 }
 

@@ -35,6 +35,7 @@ struct MainloopState {
     int running;
     int stop;
     uint32_t exit_flags;
+    int exit_error;    // the error of the step that ended the run with errors
     uint64_t timer_counter;
     Watcher* watchers;
     Timer* timers;
@@ -346,6 +347,17 @@ int mainloop_exit(unsigned bit)
     return 0;
 }
 
+void mainloop_set_error(int error)
+{
+    if (g_state != nullptr && g_state->exit_error == 0)
+        g_state->exit_error = error < 0 ? -error : error;
+}
+
+int mainloop_exit_error()
+{
+    return g_state != nullptr ? g_state->exit_error : 0;
+}
+
 int mainloop_run()
 {
     if (g_state == nullptr) {
@@ -392,8 +404,11 @@ int mainloop_run()
 
         const uint64_t now = now_ms();
         if (now == 0) {
-            reportError("Could not read current system time: %s\n", strerror(errno));
+            const int error = errno;
+            reportError("Could not read current system time: %s\n", strerror(error));
             g_state->exit_flags |= MAINLOOP_EXIT_ERROR;
+            if (g_state->exit_error == 0)
+                g_state->exit_error = error;
             break;
         }
 
@@ -408,6 +423,8 @@ int mainloop_run()
             }
             reportError("Error waiting for data in mainloop: %s\n", strerror(poll_errno));
             g_state->exit_flags |= MAINLOOP_EXIT_ERROR;
+            if (g_state->exit_error == 0)
+                g_state->exit_error = poll_errno;
             break;
         }
 

@@ -58,6 +58,11 @@ void timer_rearm(uint64_t id, int ms);
 int timer_del(uint64_t id);
 
 int mainloop_exit(unsigned bit);
+// The error number of the step that ends the run with errors, given beside
+// its MAINLOOP_EXIT_BIT_ERROR (the first one wins; 0 when it has none).
+void mainloop_set_error(int error);
+// That error of the last run, 0 when none; kept until mainloop_destroy.
+int mainloop_exit_error();
 int mainloop_run();
 
 // The signal flag: the number of the first signal received, 0 while none.

@@ -162,6 +162,8 @@ void rpmsg_handler(lumivant_priv* priv)
         int e = errno;
         link.mutex.unlock();
         reportError("Failed to read RPMsg from LumiVant: %s (%d).\n", strerror(e), e);
+        // End-of-file is the link going away, no error of the read.
+        mainloop_set_error(n < 0 ? e : 0);
         mainloop_exit(MAINLOOP_EXIT_BIT_ERROR);
         return;
     }
@@ -220,12 +222,6 @@ void handle_ping(lumivant_priv* priv, uint8_t* message, size_t)
     logTrace("Enter %s()\n", __func__);
     timer_rearm(priv->rpmsg_timer, lumivant_get_timing().watchdog_ms);
     rpmsg_reply(priv, message, message, 0, RPMSG_HEADER_SIZE);
-}
-
-void handle_unbuilt(lumivant_priv* priv, uint8_t* message, size_t)
-{
-    logTrace("Enter %s()\n", __func__);
-    rpmsg_reply(priv, message, message, kStatusNoHandler, RPMSG_HEADER_SIZE);
 }
 
 void rpmsg_timeout(uint64_t id, void*)

@@ -52,8 +52,6 @@ void rpmsg_send(rpmsg_link& link, const void* message, size_t length);
 int get_error();
 
 void handle_ping(lumivant_priv* priv, uint8_t* message, size_t length);
-// Answers 95 ("no handler") for the requests whose handlers are not here yet.
-void handle_unbuilt(lumivant_priv* priv, uint8_t* message, size_t length);
 void rpmsg_timeout(uint64_t id, void* user);
 
 // Missed pings since program start.

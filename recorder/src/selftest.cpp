@@ -488,9 +488,9 @@ void handle_ssd_health(lumivant_priv* priv, uint8_t* message, size_t)
     const auto& a = health.disks[0];
     const auto& b = health.disks[1];
     logDebug("Got SSD health: \n");
-    logDebug("SSD 0 H: %d, T: Min: %d Cur: %d Max: %d, L: %d\n", a.smart_status, a.temperature, a.temperature_min,
+    logDebug("SSD 0 H: %d, T: Min: %d Cur: %d Max: %d, L: %d\n", a.smart_status, a.temperature_min, a.temperature,
              a.temperature_max, a.life_left);
-    logDebug("SSD 1 H: %d, T: Min: %d Cur. %d Max: %d, L: %d\n", b.smart_status, b.temperature, b.temperature_min,
+    logDebug("SSD 1 H: %d, T: Min: %d Cur. %d Max: %d, L: %d\n", b.smart_status, b.temperature_min, b.temperature,
              b.temperature_max, b.life_left);
     health.encode(wire::mut_bytes{message + wire::kHeaderSize, wire::ssd_health::kSize});
     rpmsg_reply(priv, message, message, status, wire::kHeaderSize + wire::ssd_health::kSize);

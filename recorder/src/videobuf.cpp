@@ -312,7 +312,9 @@ bool build_descriptors(videobuf_engine* engine)
     return true;
 }
 
-bool open_files(videobuf_engine* engine)
+// 0, or the error number of the step that failed; the file engine refuses
+// without a code of its own.
+int open_files(videobuf_engine* engine)
 {
     file_params p{};
     p.devices[0] = "/dev/sda";
@@ -323,19 +325,20 @@ bool open_files(videobuf_engine* engine)
     p.fps = engine->conf.record_fps;
     p.nframes = engine->conf.record_frames;
     p.nbufs = engine->layout.wr_descs + engine->layout.rd_descs;
-    if (file_setparams(&p) != 0)
-        return false;
+    const int r = file_setparams(&p);
+    if (r != 0)
+        return r < 0 && r != -1 ? -r : EINVAL;
     videobuf_filenode** tail = &engine->files;
     for (uint32_t i = 0; i < engine->conf.record_bufs; ++i) {
         logInfo("Instantiating file buffer %lu.\n", static_cast<unsigned long>(i + 1));
         file_priv* file = file_open(static_cast<int>(i));
         if (file == nullptr)
-            return false;
+            return EINVAL;
         auto* node = new (std::nothrow) videobuf_filenode{};
         if (node == nullptr) {
             file_close(file);
             reportError("Out of memory while preparing videobuf engine data.\n");
-            return false;
+            return ENOMEM;
         }
         node->index = i;
         node->file = file;
@@ -343,7 +346,17 @@ bool open_files(videobuf_engine* engine)
         tail = &node->next;
     }
     file_remove_stale_meta(engine->conf.record_bufs);
-    return true;
+    return 0;
+}
+
+// A refused set-up: the engine is taken down and errno is the failed
+// step's own code, whatever the tear-down left in it.
+videobuf_engine* init_failed(videobuf_engine* engine, int error)
+{
+    if (engine != nullptr)
+        videobuf_destroy(engine);
+    errno = error;
+    return nullptr;
 }
 
 int map_registers(videobuf_engine* engine)
@@ -474,7 +487,7 @@ videobuf_engine* videobuf_init(const char* device, const wire::vbuf_config* conf
 {
     if (device == nullptr || conf == nullptr) {
         reportError("Missing vital parameters in videobuf_init().\n");
-        return nullptr;
+        return init_failed(nullptr, EINVAL);
     }
     logInfo("conf->vformat       =%d\n", static_cast<int>(conf->vformat));
     logInfo("conf->framesize     =%d\n", static_cast<int>(conf->framesize));
@@ -483,12 +496,12 @@ videobuf_engine* videobuf_init(const char* device, const wire::vbuf_config* conf
     logInfo("conf->record_frames =%d\n", static_cast<int>(conf->record_frames));
     logInfo("conf->record_bufs   =%d\n", conf->record_bufs);
     if (!valid_config(conf))
-        return nullptr;
+        return init_failed(nullptr, EINVAL);
 
     auto* engine = new (std::nothrow) videobuf_engine();
     if (engine == nullptr) {
         reportError("Out of memory while preparing videobuf engine data.\n");
-        return nullptr;
+        return init_failed(nullptr, ENOMEM);
     }
     engine->fd = -1;
     engine->paused_update = -1;
@@ -503,31 +516,37 @@ videobuf_engine* videobuf_init(const char* device, const wire::vbuf_config* conf
     if (engine->fd < 0) {
         int error = errno;
         reportError("Failed to open Linux videobuffer device: %d (%s).\n", error, strerror(error));
-        videobuf_destroy(engine);
-        return nullptr;
+        return init_failed(engine, error);
     }
     uint64_t reserved = 0;
     if (devIoctl(engine->fd, VIDEOBUF_IOC_GET_RESERVED_SIZE, &reserved) != 0) {
         int error = errno;
         reportError("Could not request reserved DMA memory size from driver: %d (%s).\n", error, strerror(error));
-        videobuf_destroy(engine);
-        return nullptr;
+        return init_failed(engine, error);
     }
-    if (calcmem(reserved, engine->framesize, conf->record_fps, conf->playback_fps, &engine->layout) != 0 ||
-        !build_descriptors(engine) || !open_files(engine)) {
-        videobuf_destroy(engine);
-        return nullptr;
-    }
+    int r = calcmem(reserved, engine->framesize, conf->record_fps, conf->playback_fps, &engine->layout);
+    if (r != 0)
+        return init_failed(engine, -r);
+    if (!build_descriptors(engine))
+        return init_failed(engine, ENOMEM);
+    r = open_files(engine);
+    if (r != 0)
+        return init_failed(engine, r);
 
     engine->channels[kChannelSlomoWriter].size = engine->layout.wr_bytes;
     engine->channels[kChannelSlomoReader].size = engine->layout.rd_bytes;
     engine->channels[kChannelLiveWriter].size = engine->layout.lv_bytes;
-    if (release_unfit_channels(engine) != 0 || setup_mem(engine, kChannelSlomoWriter, true) != 0 ||
-        setup_mem(engine, kChannelSlomoReader, true) != 0 || setup_mem(engine, kChannelLiveWriter, false) != 0 ||
-        map_registers(engine) != 0) {
-        videobuf_destroy(engine);
-        return nullptr;
-    }
+    r = release_unfit_channels(engine);
+    if (r == 0)
+        r = setup_mem(engine, kChannelSlomoWriter, true);
+    if (r == 0)
+        r = setup_mem(engine, kChannelSlomoReader, true);
+    if (r == 0)
+        r = setup_mem(engine, kChannelLiveWriter, false);
+    if (r == 0)
+        r = map_registers(engine);
+    if (r != 0)
+        return init_failed(engine, r < 0 && r != -1 ? -r : EINVAL);
 
     const videobuf_channel& live = engine->channels[kChannelLiveWriter];
     program_block(engine, VB_BLOCK_LIVEVIEW, live, live);
@@ -546,10 +565,8 @@ videobuf_engine* videobuf_init(const char* device, const wire::vbuf_config* conf
 
     // A real device signals with POLLPRI; the interface says how this one does.
     int direction = devPollEvents(engine->fd, POLLPRI) == POLLPRI ? MAINLOOP_DIR_PRI : MAINLOOP_DIR_IN;
-    if (poll_add(engine->fd, direction, "videobuf_irq_handler", videobuf_irq_handler, engine) != 0) {
-        videobuf_destroy(engine);
-        return nullptr;
-    }
+    if (poll_add(engine->fd, direction, "videobuf_irq_handler", videobuf_irq_handler, engine) != 0)
+        return init_failed(engine, EINVAL);
     engine->watched = true;
     return engine;
 }

@@ -45,6 +45,7 @@ struct videobuf_memlayout {
 int calcmem(uint64_t reserved, uint64_t framesize, uint32_t record_fps, uint32_t playback_fps,
             videobuf_memlayout* out);
 
+// The engine, or null with errno the code of the set-up step that failed.
 videobuf_engine* videobuf_init(const char* device, const wire::vbuf_config* conf);
 void videobuf_destroy(videobuf_engine* engine);
 int videobuf_start(videobuf_engine* engine);

@@ -1,13 +1,17 @@
 // The websocket console bridge. The server thread takes client messages and
 // waits while a request is in flight; the main thread sends requests to the
 // firmware and collects its output. They share the request record and the
-// routing table under s_wsx_mutex, the in-flight flag under
+// owner of the request in flight under s_wsx_mutex, the in-flight flag under
 // s_in_progress_mutex (always taken first), and the eventfd that only wakes
 // the mainloop: what to send sits in the record, so a wake-up without a
 // waiting request sends nothing and two wake-ups never make a bad slot.
+// The firmware stamps its output with the newest request's tag, so output
+// is routed by which request is owed, never by the tag: a request stays
+// owed until its reply ends, and only then may the next one go.
 // Console text is never logged, only its size: it carries passwords.
 #include "ws_bridge.h"
 
+#include "mainloop.h"
 #include "rpmsg.h"
 #include "utilities.h"
 #include "ws_server.h"
@@ -48,15 +52,21 @@ bool s_stopping = false;
 struct request_record {
     bool pending = false;       // waiting for the main thread
     unsigned long slot = 0;
+    ws_server::conn_id owner = 0;
     std::string text;
 };
 
 std::mutex s_wsx_mutex;
 ws_server::conn_id ws_slots[kSlots];   // 0: free
-ws_server::conn_id ws_route[kSlots];   // the connection of the slot's last request
 request_record ws_request;
-bool s_request_sent = false;           // sent to the firmware, not finished
-bool s_collector_stale = false;        // a request timed out: drop its output
+bool s_request_sent = false;           // sent to the firmware, reply not ended
+ws_server::conn_id s_sent_owner = 0;   // who gets the output of the sent request
+unsigned long s_sent_slot = 0;
+// A given-up request's reply may still come: dropped up to its end.
+bool s_drain = false;
+uint64_t s_bound_timer = 0;            // main thread only
+uint64_t s_sent_count = 0;             // main thread only: names the bound's request
+bool s_sent_answered = false;          // main thread only: output came since the send
 
 int wsx_eventfd = -1;
 ws_server::server* ws_loop = nullptr;
@@ -113,10 +123,37 @@ void ws_close(ws_server::conn_id id)
     }
 }
 
+unsigned long slot_of(ws_server::conn_id id)
+{
+    for (unsigned long i = 0; i < kSlots; ++i)
+        if (ws_slots[i] == id)
+            return i;
+    return kSlots;
+}
+
 void ws_message(ws_server::conn_id id, const std::string& text, bool binary)
 {
     if (text == "echo") {
         ws_loop->send(id, text, binary);
+        return;
+    }
+    // A line the firmware would never answer is refused at once: it would
+    // hold every client up, and text without a line end would be glued to
+    // the next client's command.
+    std::string line;
+    const ws_line_check check = ws_request_line(text, line);
+    if (check != ws_line_check::ok) {
+        unsigned long slot;
+        {
+            std::lock_guard<std::mutex> lock(s_wsx_mutex);
+            slot = slot_of(id);
+        }
+        if (check == ws_line_check::too_long)
+            logWarn("ws message: ws[%lu]: size %lu > %u\n", slot, static_cast<unsigned long>(text.size()),
+                    static_cast<unsigned>(wire::kWsConsoleMaxLine));
+        else
+            logWarn("ws message: ws[%lu]: not one console line\n", slot);
+        ws_loop->send(id, "FAIL\n", binary);
         return;
     }
     logTrace("ws message: waiting for s_in_progress_mutex ...\n");
@@ -126,13 +163,9 @@ void ws_message(ws_server::conn_id id, const std::string& text, bool binary)
         // A steady deadline and a predicate: neither a clock step nor a
         // spurious wake-up lets a second request in.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_settings.wait_ms);
+        // The request in flight stays its client's: only this one gives up.
         if (!s_in_progress_cv.wait_until(in_progress, deadline, [] { return !s_in_progress || s_stopping; })) {
             logWarn("ws message: ws waiting for s_in_progress_cv timeout\n");
-            s_in_progress = false;
-            {
-                std::lock_guard<std::mutex> lock(s_wsx_mutex);
-                s_collector_stale = true;
-            }
             ws_loop->close(id, kCloseTryAgain);
             return;
         }
@@ -142,41 +175,26 @@ void ws_message(ws_server::conn_id id, const std::string& text, bool binary)
     s_in_progress = true;
     logTrace("ws message: waiting for s_wsx_mutex ...\n");
     std::lock_guard<std::mutex> lock(s_wsx_mutex);
-    unsigned long slot = kSlots;
-    for (unsigned long i = 0; i < kSlots; ++i)
-        if (ws_slots[i] == id)
-            slot = i;
-    bool refused = true;
+    const unsigned long slot = slot_of(id);
     if (slot >= kSlots) {
         logWarn("ws message: ws[%lu] index out of range\n", slot);
-    } else if (text.size() > wire::kWsRequestMaxText) {
-        logWarn("ws message: ws[%lu]: size %lu > %u\n", slot, static_cast<unsigned long>(text.size()),
-                static_cast<unsigned>(wire::kWsRequestMaxText));
-    } else {
-        refused = false;
-        ws_request.pending = true;
-        ws_request.slot = slot;
-        ws_request.text = text;
-        ws_route[slot] = id;
-        logDebug("ws message: ws[%lu] %zu bytes\n", slot, text.size());
-        wsx_wakeup();
-        logTrace("ws message: ws[%lu] done\n", slot);
-    }
-    if (refused) {
         ws_loop->send(id, "FAIL\n", binary);
         s_in_progress = false;
+        return;
     }
+    ws_request.pending = true;
+    ws_request.slot = slot;
+    ws_request.owner = id;
+    ws_request.text = std::move(line);
+    logDebug("ws message: ws[%lu] %zu bytes\n", slot, text.size());
+    wsx_wakeup();
+    logTrace("ws message: ws[%lu] done\n", slot);
 }
 
 // Main thread: hands a piece of reply to the server thread for the
-// connection that made the slot's last request.
-void ws_send(unsigned long slot, std::string text)
+// connection that made the request; a connection that has gone gets nothing.
+void ws_send(unsigned long slot, ws_server::conn_id conn, std::string text)
 {
-    ws_server::conn_id conn;
-    {
-        std::lock_guard<std::mutex> lock(s_wsx_mutex);
-        conn = ws_route[slot];
-    }
     ws_server::server* loop = ws_loop;
     bool posted = loop != nullptr && loop->post([loop, slot, conn, text = std::move(text)] {
         std::string clean = ws_utf8_clean(text);
@@ -190,6 +208,67 @@ void ws_send(unsigned long slot, std::string text)
     });
     if (!posted)
         logWarn("ws_send(%lu): websocket thread stopped\n", slot);
+}
+
+// Main thread: the request sent is over; the next may go.
+void end_sent_request()
+{
+    if (s_bound_timer != 0) {
+        timer_del(s_bound_timer);
+        s_bound_timer = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_wsx_mutex);
+        s_request_sent = false;
+    }
+    finish_request();
+}
+
+// Main thread: the request sent gets no reply end any more; its client
+// hears FAIL. With `drain`, the firmware may still answer it: that output
+// is dropped up to its end rather than given to the next client.
+void give_up_sent_request(bool drain)
+{
+    unsigned long slot;
+    ws_server::conn_id owner;
+    {
+        std::lock_guard<std::mutex> lock(s_wsx_mutex);
+        if (!s_request_sent)
+            return;
+        slot = s_sent_slot;
+        owner = s_sent_owner;
+        s_drain = drain;
+    }
+    ws_send(slot, owner, "FAIL\n");
+    end_sent_request();
+}
+
+void reply_bound_passed(uint64_t, void* user)
+{
+    // A timer left in an earlier link's loop belongs to a request gone with it.
+    if (reinterpret_cast<uintptr_t>(user) != s_sent_count)
+        return;
+    s_bound_timer = 0;
+    logWarn("ws_send(%lu): no reply end after %u ms, given up\n", s_sent_slot, g_settings.reply_bound_ms);
+    // Without any output the firmware never took the line (console 2 loses
+    // what comes before it runs): the next reply is not this one's to drop.
+    give_up_sent_request(s_sent_answered);
+}
+
+// Under a simulated root a test may shorten the reply bound.
+void apply_reply_bound_setting()
+{
+    const char* const name = "DKX_WS_REPLY_BOUND_MS";
+    const char* value = getenv(name);
+    if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
+        return;
+    char* end = nullptr;
+    const long ms = strtol(value, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > 3600000) {
+        logWarn("%s '%s' is no period, keeping %u ms\n", name, value, g_settings.reply_bound_ms);
+        return;
+    }
+    g_settings.reply_bound_ms = static_cast<unsigned>(ms);
 }
 
 uint16_t configured_port()
@@ -298,6 +377,20 @@ ws_reply_collector::result ws_reply_collector::add(const char* data, size_t leng
     return r;
 }
 
+ws_line_check ws_request_line(const std::string& text, std::string& line)
+{
+    const bool ended = !text.empty() && (text.back() == '\n' || text.back() == '\r');
+    const size_t length = ended ? text.size() - 1 : text.size();
+    if (text.find_first_of("\r\n") < length)
+        return ws_line_check::several_lines;
+    if (length == 0)
+        return ws_line_check::empty;
+    if (length > wire::kWsConsoleMaxLine)
+        return ws_line_check::too_long;
+    line = ended ? text : text + '\n';
+    return ws_line_check::ok;
+}
+
 std::string ws_utf8_clean(const std::string& text)
 {
     static const char kReplacement[] = "\xEF\xBF\xBD";
@@ -354,6 +447,8 @@ int ws_init()
             return -1;
         }
         g_started = true;
+        apply_reply_bound_setting();
+        s_bound_timer = 0;
         {
             std::lock_guard<std::mutex> lock(s_in_progress_mutex);
             s_in_progress = false;
@@ -368,21 +463,17 @@ int ws_init()
         return wsx_eventfd;
     }
     // A new link: output of the old firmware is gone with it. A request it
-    // had taken is finished without reply; one not yet sent goes to the new.
+    // had taken will never be answered; one not yet sent goes to the new.
     g_collector.clear();
-    bool finished = false;
+    // The bound's timer went with the old link's loop, or fires for nothing.
+    s_bound_timer = 0;
+    give_up_sent_request(false);
     {
         std::lock_guard<std::mutex> lock(s_wsx_mutex);
-        s_collector_stale = false;
-        if (s_request_sent) {
-            s_request_sent = false;
-            finished = true;
-        }
+        s_drain = false;
         if (ws_request.pending)
             wsx_wakeup();
     }
-    if (finished)
-        finish_request();
     return wsx_eventfd;
 }
 
@@ -406,11 +497,13 @@ void ws2rproc_handler(int fd, void* user)
         memcpy(message + wire::kHeaderSize, ws_request.text.data(), length);
         logDebug("%s(): index = %lu\n", __func__, ws_request.slot);
         s_request_sent = true;
-        if (s_collector_stale) {
-            s_collector_stale = false;
-            g_collector.clear();
-        }
+        s_sent_owner = ws_request.owner;
+        s_sent_slot = ws_request.slot;
     }
+    ++s_sent_count;
+    s_sent_answered = false;
+    s_bound_timer = timer_add(static_cast<int>(g_settings.reply_bound_ms), "ws_reply_bound", reply_bound_passed,
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(s_sent_count)));
     rpmsg_send(priv, message, wire::kHeaderSize + length);
 }
 
@@ -425,15 +518,25 @@ void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length)
         logWarn("%s(): index %lu out of range for msg %zu bytes\n", __func__, slot, size);
     } else {
         ws_reply_collector::result r = g_collector.add(reinterpret_cast<const char*>(message) + wire::kHeaderSize, size);
-        if (!r.text.empty())
-            ws_send(slot, std::move(r.text));
-        if (r.finished) {
-            {
-                std::lock_guard<std::mutex> lock(s_wsx_mutex);
-                s_request_sent = false;
-            }
+        bool drained = false;
+        bool sent;
+        ws_server::conn_id owner;
+        {
+            std::lock_guard<std::mutex> lock(s_wsx_mutex);
+            drained = s_drain;
+            if (s_drain && r.finished)
+                s_drain = false;
+            sent = s_request_sent;
+            owner = s_sent_owner;
+        }
+        if (sent && !drained)
+            s_sent_answered = true;
+        // Output outside a request sent belongs to no client.
+        if (!drained && !r.text.empty())
+            ws_send(slot, sent ? owner : 0, std::move(r.text));
+        if (!drained && r.finished && sent) {
             logTrace("ws_send(%lu): waiting for s_in_progress_mutex ...\n", slot);
-            finish_request();
+            end_sent_request();
         }
     }
     rpmsg_reply(priv, message, message, 0, wire::kHeaderSize);
@@ -459,15 +562,18 @@ void ws_shutdown()
     {
         std::lock_guard<std::mutex> lock(s_wsx_mutex);
         for (unsigned long i = 0; i < kSlots; ++i)
-            ws_slots[i] = ws_route[i] = 0;
+            ws_slots[i] = 0;
         ws_request = request_record{};
         s_request_sent = false;
-        s_collector_stale = false;
+        s_sent_owner = 0;
+        s_drain = false;
     }
     {
         std::lock_guard<std::mutex> lock(s_in_progress_mutex);
         s_in_progress = false;
     }
+    // The mainloop, with the bound's timer, may already be gone.
+    s_bound_timer = 0;
     g_started = false;
 }
 

@@ -23,9 +23,14 @@ void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length);
 // ws_init starts afresh. Registered to run at program end.
 void ws_shutdown();
 
+// A request whose reply has not ended by then is given up: its client is
+// told FAIL and whatever of its reply still comes is dropped.
+constexpr unsigned kWsReplyBoundMs = 60000;
+
 // Limits and waits; tests shorten them. Taken by the next first ws_init.
 struct ws_bridge_settings {
     unsigned wait_ms = 5000;               // a second client waits this long
+    unsigned reply_bound_ms = kWsReplyBoundMs;
     unsigned handshake_timeout_ms = 10000;
     unsigned idle_timeout_ms = 16000;
     size_t max_message = 16384;            // beyond: closed with 1009
@@ -60,6 +65,12 @@ private:
     std::string text_;
     size_t error_from_ = 0;    // where an unseen or unfinished error line may start
 };
+
+// A client's message as the one console line the firmware gets: refused
+// when empty, longer than console 2's line or holding a line end before its
+// last character; a missing line end is added.
+enum class ws_line_check { ok, empty, too_long, several_lines };
+ws_line_check ws_request_line(const std::string& text, std::string& line);
 
 // The text as valid UTF-8: a byte outside a valid sequence becomes U+FFFD.
 std::string ws_utf8_clean(const std::string& text);

@@ -8,3 +8,8 @@ target_link_libraries(recorder_link_tests PRIVATE recorder_testsupport sim_board
 gtest_discover_tests(recorder_link_tests
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60 LABELS recorder)
+
+# Test stand-ins stay out of the shipped program.
+add_test(NAME recorder_program_has_no_test_stand_ins
+    COMMAND sh -c "! nm -C \"$1\" | grep -w handle_unbuilt" sh $<TARGET_FILE:dkx-videobuf-app>)
+set_tests_properties(recorder_program_has_no_test_stand_ins PROPERTIES TIMEOUT 60 LABELS recorder)

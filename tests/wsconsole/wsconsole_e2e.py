@@ -131,8 +131,9 @@ class WsConsoleTest(unittest.TestCase):
         starts = 0
         # The console answers once the recorder is up and linked and the
         # firmware's console runs; a line that reaches the firmware before
-        # that is lost, and the next waits for it (closed with 1013 after
-        # 5 s). So each try is a console of its own.
+        # that is lost and holds the console until the recorder gives it up
+        # (60 s); meanwhile each further try is closed with 1013 after 5 s.
+        # So each try is a console of its own.
         end = time.monotonic() + WAIT_S
         reply = ""
         while not reply.endswith("OK\r\n"):

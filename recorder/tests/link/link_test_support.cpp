@@ -15,6 +15,12 @@ void freeContext(lumivant_priv* priv)
     delete priv;
 }
 
+void handle_unbuilt(lumivant_priv* priv, uint8_t* message, size_t)
+{
+    constexpr int kNoHandler = 95;
+    rpmsg_reply(priv, message, message, kNoHandler, RPMSG_HEADER_SIZE);
+}
+
 namespace {
 
 struct Run {

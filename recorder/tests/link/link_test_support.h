@@ -29,6 +29,10 @@ void runFor(int ms);
 bool hasLine(const std::vector<std::string>& lines, const std::string& text);
 bool hasLinePrefix(const std::vector<std::string>& lines, const std::string& prefix);
 
+// Answers 95 ("no handler"), as the receive path does for an id without
+// one: every id has its handler, so tests set this one in a handler's place.
+void handle_unbuilt(lumivant_priv* priv, uint8_t* message, size_t length);
+
 // Descriptors open in this process.
 int openDescriptors();
 

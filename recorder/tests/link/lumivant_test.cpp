@@ -160,6 +160,7 @@ struct FailureCase {
     sim::Faults faults;
     bool remove_firmware_file;
     const char* log;
+    int error;    // errno after the failed init: the step's own, 0 when it has none
 };
 } // namespace
 
@@ -172,15 +173,15 @@ TEST_F(LumivantTest, AFailureAtAnyStepLeavesNothingBehind)
     };
     const FailureCase cases[] = {
         {"missing firmware file", {}, true,
-         "Firmware file /lib/firmware/lumivant-firmware.elf not accessible: No such file or directory (2)."},
+         "Firmware file /lib/firmware/lumivant-firmware.elf not accessible: No such file or directory (2).", ENOENT},
         {"never running", faults([](sim::Faults& f) { f.never_running = true; }), false,
-         "Failed to start remote processor"},
+         "Failed to start remote processor", 0},
         {"no channel", faults([](sim::Faults& f) { f.no_channel = true; }), false,
-         "Failed to find LumiVant RPMsg channel."},
+         "Failed to find LumiVant RPMsg channel.", 0},
         {"create refused", faults([](sim::Faults& f) { f.create_ept_errno = ENOMEM; }), false,
-         "Failed to create RPMsg endpoint for LumiVant channel: Cannot allocate memory (12)."},
+         "Failed to create RPMsg endpoint for LumiVant channel: Cannot allocate memory (12).", ENOMEM},
         {"endpoint will not open", faults([](sim::Faults& f) { f.endpoint_open_errno = EACCES; }), false,
-         "Failed to open RPMsg endpoint device /dev/rpmsg0: Permission denied (13)."},
+         "Failed to open RPMsg endpoint device /dev/rpmsg0: Permission denied (13).", EACCES},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,7 +190,9 @@ TEST_F(LumivantTest, AFailureAtAnyStepLeavesNothingBehind)
             unlink(root_.file("lib/firmware/lumivant-firmware.elf").c_str());
         std::string firmware_before = file("sys/class/remoteproc/remoteproc0/firmware");
         log_.fresh();
+        errno = EBADF;
         EXPECT_EQ(nullptr, init());
+        EXPECT_EQ(c.error, errno);
         auto lines = log_.fresh();
         EXPECT_TRUE(hasLine(lines, c.log));
         EXPECT_EQ("offline\n", state());

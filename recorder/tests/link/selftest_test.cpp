@@ -3,6 +3,7 @@
 #include "link_test_support.h"
 #include "selftest.h"
 #include "standins.h"
+#include "vqe_common/logger.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -373,6 +374,20 @@ TEST_F(SelftestTest, HealthReadsTemperatureAndLifeFromEachReport)
     }
     // Nothing went through a fixed file under /tmp.
     EXPECT_NE(0, access(root_.file("tmp/smart_status").c_str(), F_OK));
+}
+
+TEST_F(SelftestTest, HealthDebugLinesNameEachTemperatureByItsValue)
+{
+    root_.writeFile("sim/smart/sda.a", attributeLine("194 Temperature_Celsius", "067", "-", "33 (Min/Max 21/48)") +
+                                           attributeLine("177 Wear_Leveling_Count", "091", "-", "12"));
+    root_.writeFile("sim/smart/sdb.a", attributeLine("194 Temperature_Celsius", "067", "-", "35 (Min/Max 19/50)") +
+                                           attributeLine("177 Wear_Leveling_Count", "090", "-", "12"));
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
+    LinkMessage a = exchange(kSsdHealth, {});
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_INFO);
+    EXPECT_EQ(0, a.status);
+    EXPECT_TRUE(hasLine(log_.texts(), "SSD 0 H: 0, T: Min: 21 Cur: 33 Max: 48, L: 91")) << log_.raw();
+    EXPECT_TRUE(hasLine(log_.texts(), "SSD 1 H: 0, T: Min: 19 Cur. 35 Max: 50, L: 90")) << log_.raw();
 }
 
 TEST_F(SelftestTest, RealSmartctlOnTheRootsDiskImagesReportsWithoutTouchingThem)

@@ -292,36 +292,77 @@ TEST_F(WsBridgeTest, EchoComesBackWithItsOpcodeAndNothingReachesTheFirmware)
     runFor(50);
     EXPECT_EQ(0u, requests());
     request(c, "echo ", 1);
-    EXPECT_EQ(requestBytes(0, "echo "), lastRequest().bytes);
+    EXPECT_EQ(requestBytes(0, "echo \n"), lastRequest().bytes);
 }
 
-TEST_F(WsBridgeTest, RequestSizeLimits)
+TEST(WsRequestLine, OneConsoleLineOfAtMost127CharactersWithItsEnd)
+{
+    const std::string longest(127, 'a');
+    const struct {
+        std::string text;
+        ws_line_check check;
+        std::string line;
+    } cases[] = {
+        {"version\n", ws_line_check::ok, "version\n"},
+        {"version", ws_line_check::ok, "version\n"},
+        {"version\r", ws_line_check::ok, "version\r"},
+        {longest, ws_line_check::ok, longest + "\n"},
+        {longest + "\n", ws_line_check::ok, longest + "\n"},
+        {" ", ws_line_check::ok, " \n"},
+        {"", ws_line_check::empty, ""},
+        {"\n", ws_line_check::empty, ""},
+        {"\r", ws_line_check::empty, ""},
+        {longest + "a", ws_line_check::too_long, ""},
+        {longest + "a\n", ws_line_check::too_long, ""},
+        {std::string(468, 'a'), ws_line_check::too_long, ""},
+        {"a\nb", ws_line_check::several_lines, ""},
+        {"a\nb\n", ws_line_check::several_lines, ""},
+        {"version\r\n", ws_line_check::several_lines, ""},
+        {"\n\n", ws_line_check::several_lines, ""},
+        {"a\rb", ws_line_check::several_lines, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        std::string line;
+        EXPECT_EQ(c.check, ws_request_line(c.text, line));
+        EXPECT_EQ(c.line, line);
+    }
+}
+
+TEST_F(WsBridgeTest, MessagesThatAreNotOneConsoleLineAreRefusedAtOnceAndNothingIsSent)
 {
     ws_bridge_settings s;
     s.max_message = 1000;
+    s.wait_ms = 20000;
     configure(s);
     start();
-    WsClient c;
+    WsClient busy, c;
+    ASSERT_TRUE(busy.connect(port_));
     ASSERT_TRUE(c.connect(port_));
-    const std::string longest(468, 'a');
-    request(c, longest, 1);
-    EXPECT_EQ(requestBytes(0, longest), lastRequest().bytes);
-    print(0, {"OK\r\n"});
-    EXPECT_EQ("OK\r\n", receiveText(c));
-
+    // Refusals do not wait behind a request in flight.
+    request(busy, "slow\n", 1);
+    const std::string refused[] = {"", "\n", std::string(128, 'b'), std::string(200, 'b') + "\n", "a\nb\n",
+                                   "version\r\n"};
     WsClient::Message m;
-    ASSERT_TRUE(c.send(std::string(469, 'b')));
-    ASSERT_TRUE(c.receive(m));
-    EXPECT_EQ(1, m.opcode);
-    EXPECT_EQ("FAIL\n", m.data);
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        ASSERT_TRUE(c.send(text));
+        ASSERT_TRUE(c.receive(m, 10000));
+        EXPECT_EQ(1, m.opcode);
+        EXPECT_EQ("FAIL\n", m.data);
+    }
     ASSERT_TRUE(c.sendBinary(std::string(1000, 'c')));
-    ASSERT_TRUE(c.receive(m));
+    ASSERT_TRUE(c.receive(m, 10000));
     EXPECT_EQ(2, m.opcode);
     EXPECT_EQ("FAIL\n", m.data);
-    runFor(50);
-    EXPECT_EQ(1u, requests());
-    // The refused requests left nothing in flight.
-    request(c, "next\n", 2);
+    print(0, {"OK\r\n"});
+    EXPECT_EQ("OK\r\n", receiveText(busy));
+    // Nothing of them reached the firmware, nor stayed in flight.
+    const std::string longest(127, 'a');
+    request(c, longest, 2);
+    EXPECT_EQ(requestBytes(1, longest + "\n"), lastRequest().bytes);
+    print(1, {"OK\r\n"});
+    EXPECT_EQ("OK\r\n", receiveText(c));
 
     // Beyond the message limit the connection is closed.
     ASSERT_TRUE(c.send(std::string(1001, 'd')));
@@ -384,43 +425,104 @@ TEST_F(WsBridgeTest, SecondClientWaitingTooLongIsClosedWith1013AndItsLineDropped
     EXPECT_TRUE(hasLine(log_.texts(), "ws message: ws waiting for s_in_progress_cv timeout"));
 }
 
-TEST_F(WsBridgeTest, PartialOutputOfATimedOutRequestDoesNotOpenTheNextReply)
+TEST_F(WsBridgeTest, SlowReplyStaysWithItsClientWhileAWaitingClientTimesOut)
 {
+    ws_bridge_settings s;
+    s.wait_ms = 2000;
+    configure(s);
+    start();
+    WsClient a, b, c;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    ASSERT_TRUE(c.connect(port_));
+    request(a, "log_copy\n", 1);
+    print(0, {"copying "});
+    ASSERT_TRUE(b.send("version\n"));
+    EXPECT_TRUE(b.waitClosed(20000));
+    EXPECT_EQ(1013, b.closeCode);
+    // a's request is still owed: c waits behind it.
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_TRC);
+    log_.fresh();
+    ASSERT_TRUE(c.send("version\n"));
+    ASSERT_TRUE(waitLog("ws message: ws waiting for s_in_progress_cv ...", 20000));
+    EXPECT_EQ(1u, requests());
+    // The firmware stamps its output with the newest request's tag.
+    print(0, {"done\r\n", "OK\r\n"});
+    EXPECT_EQ("copying done\r\nOK\r\n", receiveText(a, 10000));
+    ASSERT_TRUE(awaitRequests(2));
+    EXPECT_EQ(requestBytes(2, "version\n"), lastRequest().bytes);
+    print(2, {"v1.0\r\nOK\r\n"});
+    EXPECT_EQ("v1.0\r\nOK\r\n", receiveText(c, 10000));
+    WsClient::Message m;
+    EXPECT_FALSE(a.receive(m, 100));
+}
+
+TEST_F(WsBridgeTest, RequestWithoutReplyEndIsGivenUpAndItsLateOutputDropped)
+{
+    ws_bridge_settings s;
+    s.reply_bound_ms = 300;
+    s.wait_ms = 20000;
+    configure(s);
     start();
     WsClient a, b;
     ASSERT_TRUE(a.connect(port_));
     ASSERT_TRUE(b.connect(port_));
-    request(a, "slow\n", 1);
-    print(0, {"half of a reply "});
-    ASSERT_TRUE(b.send("waits\n"));
-    EXPECT_TRUE(b.waitClosed());
-    request(a, "again\n", 2);
-    print(0, {"fresh\r\nOK\r\n"});
-    EXPECT_EQ("fresh\r\nOK\r\n", receiveText(a));
+    request(a, "stuck\n", 1);
+    print(0, {"partial "});
+    ASSERT_TRUE(b.send("version\n"));
+    // The bound passes: a hears FAIL, b's request goes.
+    ASSERT_TRUE(awaitRequests(2));
+    EXPECT_EQ("FAIL\n", receiveText(a, 10000));
+    EXPECT_EQ(requestBytes(1, "version\n"), lastRequest().bytes);
+    EXPECT_TRUE(hasLinePrefix(log_.texts(), "ws_send(0): no reply end after 300 ms, given up"));
+    // The stuck command ends after all, stamped with b's tag: nobody gets it.
+    print(1, {"rest\r\n", "ERROR: late\r\n", "OK\r\n"});
+    print(1, {"v1.0\r\n", "OK\r\n"});
+    EXPECT_EQ("v1.0\r\nOK\r\n", receiveText(b, 10000));
+    WsClient::Message m;
+    EXPECT_FALSE(a.receive(m, 100));
 }
 
-TEST_F(WsBridgeTest, StalledMainThreadSendsOnlyTheLatestRequestWithItsOwnSlot)
+TEST_F(WsBridgeTest, RequestTheFirmwareNeverTookIsGivenUpWithoutCostingTheNextReply)
+{
+    ws_bridge_settings s;
+    s.reply_bound_ms = 300;
+    s.wait_ms = 20000;
+    configure(s);
+    start();
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port_));
+    ASSERT_TRUE(b.connect(port_));
+    // Lost before console 2 ran: no output at all.
+    request(a, "help\n", 1);
+    ASSERT_TRUE(b.send("version\n"));
+    ASSERT_TRUE(awaitRequests(2));
+    EXPECT_EQ("FAIL\n", receiveText(a, 10000));
+    print(1, {"v1.0\r\n", "OK\r\n"});
+    EXPECT_EQ("v1.0\r\nOK\r\n", receiveText(b, 10000));
+}
+
+TEST_F(WsBridgeTest, StalledMainThreadStillSendsTheFirstRequestAndNothingElse)
 {
     start();
     WsClient a, b;
     ASSERT_TRUE(a.connect(port_));
     ASSERT_TRUE(b.connect(port_));
     // The main thread does not run: a's line waits, b times out, then a
-    // sends again. Two wake-ups, one record.
+    // sends again and waits behind its own first line.
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
     ASSERT_TRUE(a.send("first\n"));
     ASSERT_TRUE(waitLog("ws message: ws[0] 6 bytes"));
     ASSERT_TRUE(b.send("second\n"));
     EXPECT_TRUE(b.waitClosed());
     EXPECT_EQ(1013, b.closeCode);
-    WsClient::Message m;
-    EXPECT_FALSE(a.receive(m, 100));
     ASSERT_TRUE(a.send("third\n"));
-    usleep(100000);
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_EQ(1013, a.closeCode);
     ASSERT_TRUE(awaitRequests(1));
     runFor(100);
     EXPECT_EQ(1u, requests());
-    EXPECT_EQ(requestBytes(0, "third\n"), lastRequest().bytes);
+    EXPECT_EQ(requestBytes(0, "first\n"), lastRequest().bytes);
 }
 
 TEST_F(WsBridgeTest, SpuriousWakeUpsDoNotLetASecondRequestIn)
@@ -573,6 +675,8 @@ TEST_F(WsBridgeTest, FirmwareRestartKeepsClientsAndFinishesTheRequestTheOldFirmw
     EXPECT_EQ(ws_fd_, ws_init());
     ASSERT_EQ(0, poll_add(ws_fd_, MAINLOOP_DIR_IN, "ws2rproc", ws2rproc_handler, priv_));
     EXPECT_EQ(port_, ws_bridge_port());
+    // The old firmware will never answer a: it is told so.
+    EXPECT_EQ("FAIL\n", receiveText(a));
     ASSERT_TRUE(awaitRequests(2));
     EXPECT_EQ(requestBytes(1, "waits\n"), lastRequest().bytes);
     print(1, {"done\r\nOK\r\n"});

@@ -188,8 +188,7 @@ protected:
         return recorder_main(static_cast<int>(args.size()), argv.data());
     }
 
-    // Log lines with their tags; the errno of "Program failed" depends on
-    // whatever ran last, so only its start is compared.
+    // Log lines with their tags.
     std::vector<std::string> logLines()
     {
         std::vector<std::string> out;
@@ -201,8 +200,6 @@ protected:
             // The control socket's lines are its own tests' matter.
             if (text.rfind("CONTROL: ", 0) == 0)
                 continue;
-            if (text.rfind("Program failed: ", 0) == 0)
-                text = "Program failed: *";
             out.push_back(line.tag + ": " + text);
         }
         return out;
@@ -262,6 +259,14 @@ Cycle failing(int error)
     return c;
 }
 
+// A run that a step ends with errors.
+Cycle failingRun(int error)
+{
+    Cycle c = bits(0x20);
+    c.error = error;
+    return c;
+}
+
 const char* k_started = "INFO: Program started";
 
 std::vector<PolicyCase> policyCases()
@@ -269,7 +274,8 @@ std::vector<PolicyCase> policyCases()
     const std::string terminated = "INFO: Application will be terminated";
     const std::string with_errors = "INFO: Application will be terminated with errors";
     const std::string succeeded = "INFO: Program succeeded";
-    const std::string failed = "WARN: Program failed: *";
+    // No step failed: none of these runs ended on an error of its own.
+    const std::string failed = "WARN: Program failed: 0 (Success).";
     const std::string packlogs = "INFO: Packlogs and rotate.";
     const std::string restarted = "INFO: Lumivant firmware will be restarted";
     auto exiting = [](const char* flags) { return std::string("INFO: exiting with exit code ") + flags; };
@@ -305,6 +311,9 @@ std::vector<PolicyCase> policyCases()
         {"restart with power off", {bits(0x09)}, 0, 0, 0x09,
          {exiting("0x00000009"), "INFO: System will be powered of", packlogs, failed}, {"packlogs.sh "}, false,
          {SYS_CMD_SHUTDOWN}, {}, 0, 1},
+        {"error of a failed step", {failingRun(ECONNRESET)}, 0, 0, 1,
+         {exiting("0x00000020"), with_errors, "WARN: Program failed: 104 (Connection reset by peer)."}, {}, false,
+         {}, {13}, 0, 1},
         {"error with signal", {bits(0x20, SIGINT)}, 0, 0, 1, {exiting("0x00000030"), with_errors, failed}, {}, false,
          {}, {13}, 0, 1},
         {"reboot and update", {bits(0x06)}, 0, 0, 0x06,

@@ -29,9 +29,15 @@ void end_run(uint64_t, void* user)
     const Cycle& cycle = static_cast<lumivant_priv*>(user)->cycle;
     if (cycle.signal != 0)
         raise(cycle.signal);
-    for (unsigned bit = 0; bit < 32; ++bit)
-        if (cycle.bits & (1u << bit))
-            mainloop_exit(bit);
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!(cycle.bits & (1u << bit)))
+            continue;
+        if (bit == MAINLOOP_EXIT_BIT_ERROR)
+            mainloop_set_error(cycle.error);
+        mainloop_exit(bit);
+    }
+    // What error lines and calls on the way out leave behind.
+    errno = EBADF;
 }
 
 } // namespace

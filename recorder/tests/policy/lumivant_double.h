@@ -10,7 +10,8 @@
 namespace link_double {
 
 struct Cycle {
-    // Fail the bring-up with this errno (the sign as the module leaves it).
+    // Fail the bring-up with this errno (the sign as the module leaves it);
+    // in a run with the error bit, the error of the step that ended it.
     bool fail = false;
     int error = 0;
     // Exit-flag bits set through mainloop_exit, bit by bit.

@@ -97,7 +97,10 @@ TEST_F(EngineTest, ConfigurationsRefusedBeforeTheDeviceIsOpened)
         wire::vbuf_config conf = smallConfig();
         c.change(conf);
         freshLog();
+        // As tearing down an earlier engine leaves it.
+        errno = ENOENT;
         EXPECT_EQ(nullptr, videobuf_init(VIDEOBUF_DEVICE, &conf));
+        EXPECT_EQ(EINVAL, errno) << "the refusal's own code";
         std::vector<std::string> log = freshLog();
         EXPECT_NE(log.end(), std::find(log.begin(), log.end(), c.error));
         EXPECT_TRUE(vqe_testing::waitUntil([&] { return device_->opens() == 0; }, 5000));
@@ -183,6 +186,7 @@ TEST_F(EngineTest, ChannelHeldByAnotherUserFailsTheSetUp)
     bigger.framesize = 16384;
     freshLog();
     EXPECT_EQ(nullptr, videobuf_init(VIDEOBUF_DEVICE, &bigger));
+    EXPECT_EQ(EBUSY, errno);
     EXPECT_TRUE(logged("Found slow-motion-writer DMA buffer of inappropriate size even after deallocating it."));
     EXPECT_TRUE(vqe_testing::waitUntil([&] { return device_->opens() == 1; }, 5000));
     EXPECT_EQ(1u, device_->mappings());
@@ -197,18 +201,19 @@ TEST_F(EngineTest, EveryFailingSetUpStepLeavesNothingBehind)
         sim::VideobufFaults faults;
         bool no_node;
         std::string error;
+        int code;    // errno after the refusal
     } cases[] = {
-        {"no device", {}, true, "Failed to open Linux videobuffer device: 2 (No such file or directory)."},
+        {"no device", {}, true, "Failed to open Linux videobuffer device: 2 (No such file or directory).", ENOENT},
         {"query", [] { sim::VideobufFaults f; f.query_errno = EIO; return f; }(), false,
-         "Failed to query allocated slow-motion-writer channel DMA memory: 5 (Input/output error)."},
+         "Failed to query allocated slow-motion-writer channel DMA memory: 5 (Input/output error).", EIO},
         {"alloc", [] { sim::VideobufFaults f; f.alloc_enomem = true; return f; }(), false,
-         "Failed to allocate 0 MB of slow-motion-writer channel DMA memory: 12 (Cannot allocate memory)."},
+         "Failed to allocate 0 MB of slow-motion-writer channel DMA memory: 12 (Cannot allocate memory).", ENOMEM},
         {"map write ring", [] { sim::VideobufFaults f; f.mmap_errno = EAGAIN; f.mmap_page = 1; return f; }(), false,
-         "Failed to mmap() slow-motion-writer channel DMA memory: 11 (Resource temporarily unavailable)."},
+         "Failed to mmap() slow-motion-writer channel DMA memory: 11 (Resource temporarily unavailable).", EAGAIN},
         {"map read ring", [] { sim::VideobufFaults f; f.mmap_errno = ENOMEM; f.mmap_page = 3; return f; }(), false,
-         "Failed to mmap() slow-motion-reader channel DMA memory: 12 (Cannot allocate memory)."},
+         "Failed to mmap() slow-motion-reader channel DMA memory: 12 (Cannot allocate memory).", ENOMEM},
         {"map registers", [] { sim::VideobufFaults f; f.mmap_errno = EINVAL; f.mmap_page = 4; return f; }(), false,
-         "Failed to mmap() hardware register space: 22 (Invalid argument)."},
+         "Failed to mmap() hardware register space: 22 (Invalid argument).", EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,7 +222,9 @@ TEST_F(EngineTest, EveryFailingSetUpStepLeavesNothingBehind)
         device_->set_faults(c.faults);
         freshLog();
         const wire::vbuf_config conf = smallConfig();
+        errno = 0;
         EXPECT_EQ(nullptr, videobuf_init(VIDEOBUF_DEVICE, &conf));
+        EXPECT_EQ(c.code, errno);
         std::vector<std::string> log = freshLog();
         EXPECT_NE(log.end(), std::find(log.begin(), log.end(), c.error));
         if (c.no_node) {

@@ -771,5 +771,8 @@ struct CameraEEPROMLayout {
 // Answers whose payload is a bounded text without terminator.
 constexpr size_t kSyserrMaxText = 487;       // RPCMSG_SYSERR answer
 constexpr size_t kWsRequestMaxText = 468;    // RPMSG_WS_REQUEST text
+// Console 2 holds one line of at most this many characters before its line
+// end; a longer one is lost in the firmware's ring and never answered.
+constexpr size_t kWsConsoleMaxLine = 127;
 
 } // namespace wire

@@ -1,0 +1,1 @@
+lumivant_fuzz_target(ws_console_request LIBS recorder_core_checked)
