@@ -21,8 +21,11 @@ int videobuf_host_probe(void)
 void videobuf_host_remove(void)
 {
 	struct videobuf_device *vdev = platform_get_drvdata(&host_pdev);
-	struct device *node = vdev->device;
+	struct device *node;
 
+	if (!vdev)
+		return; /* the probe failed */
+	node = vdev->device;
 	videobuf_driver.remove(&host_pdev);
 	free(node); /* device_destroy() of the stand-ins keeps it */
 }
