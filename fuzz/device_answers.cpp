@@ -9,11 +9,13 @@
 // shared memory) and that many bytes.
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -89,6 +91,30 @@ void serve(const uint8_t* data, size_t size)
     close(c);
 }
 
+// One server thread for the whole run, handed each input in turn: a thread
+// started for every input cost a third of the run (the sanitizer's stacks).
+// Never destroyed: the thread still waits on them while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_turn = *new std::condition_variable;
+const uint8_t* g_data;
+size_t g_size;
+bool g_pending;   // an input waits for the server
+bool g_served;    // the server is through with it
+
+void server_loop()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    for (;;) {
+        g_turn.wait(lock, [] { return g_pending; });
+        g_pending = false;
+        lock.unlock();
+        serve(g_data, g_size);
+        lock.lock();
+        g_served = true;
+        g_turn.notify_all();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -103,13 +129,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     a.sun_family = AF_UNIX;
     strcpy(a.sun_path, g_node.c_str());
     check(bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(g_listener, 4) == 0);
+    std::thread(server_loop).detach();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const int before = openDescriptors();
-    std::thread server(serve, data, size);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_data = data;
+        g_size = size;
+        g_served = false;
+        g_pending = true;
+    }
+    g_turn.notify_all();
     int fd = vqe_common::devOpen(g_node.c_str(), O_RDWR | O_NONBLOCK);
     if (fd >= 0) {
         uint64_t reserved = 0;
@@ -135,7 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         check(errno != 0);
     }
-    server.join();
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        g_turn.wait(lock, [] { return g_served; });
+    }
     check(openDescriptors() == before);
     return 0;
 }

@@ -123,11 +123,13 @@ void pass()
     const uint32_t port = index == CONSOLE_RS232 ? UART_RS232 : UART_RS485;
     drain();
     const size_t before = uart_model_output(port).size();
-    const bool prompt = (g_core_settings.flags & CORE_FLAG_PROMPT) != 0;
     const bool silent = flag == 1 && g_core_settings.bc_master == 0;
     const bool ran = main_loop_pass();
     drain();
     check_rings();
+    // The prompt follows the setting as the line left it ("prompt 0",
+    // "reset_settings" and their abbreviations change it).
+    const bool prompt = (g_core_settings.flags & CORE_FLAG_PROMPT) != 0;
     if (!ran || !expect_line || index == CONSOLE_WEBSOCKET)
         return;
     std::string reply = uart_model_output(port).substr(before);

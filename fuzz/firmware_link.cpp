@@ -10,7 +10,8 @@
 // results and leaves no request waiting; every message the firmware sends
 // is a request of the catalogue with an allowed length; console 2's ring
 // never counts more lines than it holds; a console-2 line answered on an
-// undisturbed link ends its reply in "OK" or "FAIL".
+// undisturbed link ends its reply in "OK" or "FAIL" (then the prompt, when
+// the line left it on).
 
 #include <cerrno>
 #include <csetjmp>
@@ -31,6 +32,7 @@
 #include "board/board.h"
 #include "board/sys_access.h"
 #include "board/xil_hal.h"
+#include "console/command.h"
 #include "console/console_itf.h"
 #include "host/board_models.h"
 #include "host/camera_power_on.h"
@@ -41,6 +43,7 @@
 #include "link/rproc.h"
 #include "link/rproc_facade.h"
 #include "main/main.h"
+#include "settings/settings.h"
 #include "wire/wire.h"
 #include "support/fuzz_input.h"
 
@@ -364,9 +367,18 @@ void pass()
     const bool ran = main_loop_pass();
     take_firmware_messages();
     check_console2();
+    // The prompt follows the setting as the line left it ("prompt 1",
+    // "reset_settings").
+    const bool prompt = (g_core_settings.flags & CORE_FLAG_PROMPT) != 0;
     line = line.substr(0, strlen(line.c_str()));
-    if (ran && console2 && !disturbed && !line.empty() && line[0] != '#')
-        check(ends_with(ws_text, "OK\r\n") || ends_with(ws_text, "FAIL\r\n"));
+    if (ran && console2 && !disturbed && !line.empty() && line[0] != '#') {
+        std::string reply = ws_text;
+        if (prompt) {
+            check(ends_with(reply, "=>"));
+            reply.resize(reply.size() - 2);
+        }
+        check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
+    }
 }
 
 // Static, not on the heap: Linux closing the link ends the firmware in the
@@ -478,6 +490,13 @@ void reset_firmware()
     check(console_itf_register_device(1, &consoles[1].dev) == 0);
     console_itf_set_tracer(CONSOLE_RS485, CONSOLE_RS485);
     check(host_clock_observe(linux_side, nullptr) == 0);
+    // Console-2 lines change the settings (the prompt among them): each
+    // input starts from the same ones.
+    g_core_settings = core_settings{};
+    reset_persistent_core_settings();
+    reset_core_settings_fields(&g_core_settings);
+    g_dbg_level = 0;
+    g_print_mode = 0;
     last_request = request_seen{};
     last_answer.clear();
 }

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "vqe_common/eeprom.h"
 #include "vqe_common/logger.h"
@@ -50,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string path = chipPath();
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size < 128 ? size : 128));
+        // Written over and cut to length: opening with truncation makes
+        // ext4 flush the file at close, milliseconds an input.
+        const size_t n = size < 128 ? size : 128;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        check(fd >= 0);
+        check(pwrite(fd, data, n, 0) == static_cast<ssize_t>(n));
+        check(ftruncate(fd, static_cast<off_t>(n)) == 0);
+        close(fd);
     }
     vqe_common::resetInventoryEEPROMForTests();
 

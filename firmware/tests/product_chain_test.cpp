@@ -16,6 +16,7 @@
 #include "sensor/imx421.h"
 #include "sensor/isi_access.h"
 #include "settings/rtcnt.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -142,6 +143,8 @@ TEST_F(ProductTest, HeatShutdownStopsSensorAndPipelineWhateverLinuxAnswersTheRec
 
 TEST_F(ProductTest, TemperatureThresholdsHaveTheirHysteresis)
 {
+    // The restart applies the settings: the consoles' factory ones among them.
+    reset_persistent_core_settings();
     g_system_state.init_done = 1;
     sysmon_model_set_celsius(90.0f, false);
     product_do_temperature_monitoring();
@@ -155,12 +158,24 @@ TEST_F(ProductTest, TemperatureThresholdsHaveTheirHysteresis)
     product_do_temperature_monitoring();
     EXPECT_EQ(g_system_state.overtemp, 1) << "above 70.0 stays shut down";
     EXPECT_EQ(g_system_state.overtemp_count, 1u) << "not shut down twice";
-    sysmon_model_set_celsius(70.0f, false);
-    // Just below 70.0 restarts, unless the code lands on 70.0 exactly.
-    if (sysmon_model_celsius(sysmon_model_set_celsius(69.99f, false)) < 70.0f) {
-        product_do_temperature_monitoring();
-        EXPECT_EQ(g_system_state.overtemp, 0);
-    }
+    auto starts = [this] {
+        const auto r = requests();
+        return std::count(r.begin(), r.end(), RPROC_IOCTL_VBUF_START);
+    };
+    EXPECT_EQ(starts(), 0) << "nothing restarts above 70.0";
+    expect_stopped();
+    // 69.9 restarts: Linux sees the settings applied (the buffer set-up and
+    // the chain's reconfiguration) and the pipeline runs.
+    linux_end.calls.clear();
+    sysmon_model_set_celsius(69.9f, false);
+    product_do_temperature_monitoring();
+    EXPECT_EQ(g_system_state.overtemp, 0);
+    EXPECT_EQ(requests(), (std::vector<uint32_t>{RPROC_IOCTL_BUFFER_CONFIG, RPROC_IOCTL_VBUF_STOP, RPROC_IOCTL_DISPLAY,
+                                                 RPROC_IOCTL_VBUF_CONFIG, RPROC_IOCTL_WRITE_FILE,
+                                                 RPROC_IOCTL_READ_FILE, RPROC_IOCTL_VBUF_START}));
+    EXPECT_EQ(fpga_model_peek(0x804e010cu), 1u) << "pipeline run";
+    EXPECT_EQ(fpga_model_peek(SITF + 0x004), 1u) << "sensor streaming";
+    EXPECT_TRUE(sensor_model_powered());
 }
 
 TEST_F(ProductTest, AFailingTemperatureReadCountsAs91)

@@ -52,15 +52,6 @@ protected:
         fpga_model_poke(SITF + 0x100, 1);
         fpga_model_poke(SITF + 0x104, 1);
     }
-
-    static uint32_t reference_code(uint32_t gain)
-    {
-        uint32_t code = 0;
-        for (const auto& s : kGainCodeStarts)
-            if (s.gain <= gain)
-                code = s.code;
-        return code;
-    }
 };
 
 TEST_F(SensorTest, GainCodeOverTheWholeRangeMatchesTheReference)
@@ -176,31 +167,30 @@ TEST_F(SensorTest, DeferredPairsOnAndOffTheGrid)
 {
     ASSERT_EQ(isi_access_set_fps(0, 2), 0);
     power();
-    const uint64_t L = 1250, max = 33333, k = 21;
-    const uint64_t M = L - k;
-    // On the grid: the exposure a vertical start gives exactly keeps the gain.
-    const uint64_t v = 600;
-    const uint64_t on = max * (L - v - k) / L + 5;
-    // Off the grid: one microsecond more than the grid reaches.
+    // 30 frames per second: frame length 1250, 12 bit (M = 1229), longest
+    // exposure 33333 us. Worked out by hand: v = 1229 - (e - 5) * 1250 / 33333
+    // (1 .. 1228), reached a = 33333 * (1229 - v) / 1250 + 5, gain g * e / a
+    // (1000 .. 160000), code = 200 * log10(gain / 1000) + 0.5.
     struct Case {
-        uint32_t exposure;
-        uint32_t gain;
-    } cases[] = {{static_cast<uint32_t>(on), 2000}, {static_cast<uint32_t>(on + 1), 2000}, {100, 2000}};
+        uint32_t gain, exposure;
+        uint32_t vertical_start, code;
+    } cases[] = {
+        {2000, 31, 1228, 60},     // the one exposure the grid hits: the gain stays
+        {1000, 33333, 1, 1},      // reaches 32751: gain 1017
+        {2000, 33333, 1, 62},     // gain 2035
+        {2000, 16779, 600, 60},   // reaches 16778: gain 2000 after the division
+        {2000, 16778, 601, 60},   // reaches 16751: gain 2003
+        {2000, 100, 1226, 75},    // reaches 84: gain 2380
+        {2000, 5, 1228, 0},       // reaches 31: gain 322, held at 1000
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.exposure);
+        SCOPED_TRACE(::testing::Message() << c.gain << " / " << c.exposure);
         ASSERT_EQ(isi_access_set_gain_exposure(0, c.gain, c.exposure), 0);
         gic_model_raise(IRQ_LINE_SENSOR);
         plat_interrupt_point();
-        const uint64_t q = static_cast<uint64_t>(c.exposure - 5) * L / max;
-        const uint64_t vs = M - q;
-        EXPECT_EQ(fpga_model_peek(SITF + 0x020), vs);
-        const uint64_t reached = max * (L - vs - k) / L + 5;
-        const uint64_t gain = reached == c.exposure ? c.gain : uint64_t{c.gain} * c.exposure / reached;
-        const uint32_t code = reference_code(static_cast<uint32_t>(gain));
-        if (c.exposure == 100)
-            EXPECT_NE(code, reference_code(c.gain)) << "100 us is far off the grid";
-        EXPECT_EQ(sensor_model_reg(7, 0x14), code & 0xFF);
-        EXPECT_EQ(sensor_model_reg(7, 0x15), code >> 8);
+        EXPECT_EQ(fpga_model_peek(SITF + 0x020), c.vertical_start);
+        EXPECT_EQ(sensor_model_reg(7, 0x14), c.code & 0xFF);
+        EXPECT_EQ(sensor_model_reg(7, 0x15), c.code >> 8);
         uint32_t g = 0, e = 0;
         isi_access_get_gain(0, &g);
         isi_access_get_exposure(0, &e);

@@ -103,8 +103,7 @@ TEST_F(ChainCommands, OutSelectsTheChainTheImageCommandsActOn)
 
 TEST_F(ChainCommands, OutTwoThenAnImageRowChangesOnlyThePlaybackChain)
 {
-    if (linked_row("black_red") == nullptr)
-        GTEST_SKIP() << "black_red is not linked in this build";
+    ASSERT_NE(linked_row("black_red"), nullptr) << "black_red is missing from the command table";
     const chain_settings live = g_chain_settings[0];
     ASSERT_EQ(run("out 2"), "\r\nOK\r\n");
     clear_log();

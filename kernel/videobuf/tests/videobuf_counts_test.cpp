@@ -1,14 +1,18 @@
-// Interrupt accounting of dkx_videobuf, run on the host. The fixture is a
-// channel and its open files wired up exactly as the driver wires the
-// helpers (enable, disable, release, interrupt, read, poll), so the tests
-// read as sequences of what user space does.
+// Interrupt accounting of dkx_videobuf, run on the host. The Device fixture
+// is a channel and its open files wired up as the driver wires the helpers
+// (enable, disable, release, interrupt, read, poll), so the tests read as
+// sequences of what user space does; what lives in the driver's file
+// operations themselves runs on the driver's source (VideobufDriver).
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "dkx_videobuf.h"
 #include "videobuf_counts.h"
+#include "videobuf_host.h"
 
 namespace {
 
@@ -227,21 +231,58 @@ TEST(VideobufCounts, EnableRacingTheInterrupt) {
     EXPECT_EQ(d.read(b), (Counts{0, 1, 0, 0}));
 }
 
-TEST(VideobufCounts, ReadThatCouldNotCopyGivesItsCountsBack) {
-    // The driver takes the counts first and gives them back by subtracting
-    // from last_count when the copy to user space fails; across the wrap
-    // the next read must see the same counts again.
-    Device d;
-    File f;
-    ASSERT_TRUE(d.enable(f, 1));
-    d.ch[1].irq_count = 0xFFFFFFFDu;
-    f.last[1] = 0xFFFFFFFDu;
-    d.interrupt(1, 5);
-    Counts taken = d.read(f);
-    ASSERT_EQ(taken, (Counts{0, 5, 0, 0}));
-    for (unsigned c = 0; c < kChannels; c++) f.last[c] -= taken[c];
-    EXPECT_TRUE(d.pollpri(f));
-    EXPECT_EQ(d.read(f), taken);
+// The driver's own file operations, on its source built for the host.
+class VideobufDriver : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(videobuf_host_probe(), 0); }
+
+    void TearDown() override
+    {
+        for (file* f : files_)
+            videobuf_host_release(f);
+        videobuf_host_remove();
+    }
+
+    file* open()
+    {
+        file* f = videobuf_host_open();
+        if (f != nullptr)
+            files_.push_back(f);
+        return f;
+    }
+
+    static long enable(file* f, int channel)
+    {
+        return videobuf_host_ioctl(f, VIDEOBUF_IOC_ENABLE_IRQ, &channel);
+    }
+
+    std::vector<file*> files_;
+};
+
+TEST_F(VideobufDriver, ReadThatCouldNotCopyGivesItsCountsBack) {
+    // A read takes the counts before it copies them out; when the copy
+    // fails the next read must report them again, also across the wrap.
+    file* a = open();
+    ASSERT_NE(a, nullptr);
+    videobuf_dma_mem mem{1, 0, 0, VIDEOBUF_MIN_DMA_SIZE};
+    ASSERT_EQ(videobuf_host_ioctl(a, VIDEOBUF_IOC_ALLOC_DMA, &mem), 0);
+    ASSERT_EQ(enable(a, 1), 0);
+    videobuf_host_set_count(1, 0xFFFFFFFDu);
+    file* b = open();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(enable(b, 1), 0);  // b counts from 0xFFFFFFFD
+    ASSERT_TRUE(videobuf_host_interrupt(1, 5));
+
+    videobuf_irq_counts got{};
+    videobuf_host_fault_at(&got);
+    EXPECT_EQ(videobuf_host_read(b, &got, sizeof got), -EFAULT);
+    videobuf_host_fault_at(nullptr);
+    EXPECT_TRUE(videobuf_host_pollpri(b)) << "the counts were given back";
+    ASSERT_EQ(videobuf_host_read(b, &got, sizeof got), static_cast<long>(sizeof got));
+    EXPECT_EQ((Counts{got.count[0], got.count[1], got.count[2], got.count[3]}), (Counts{0, 5, 0, 0}));
+    ASSERT_EQ(videobuf_host_read(b, &got, sizeof got), static_cast<long>(sizeof got));
+    EXPECT_EQ((Counts{got.count[0], got.count[1], got.count[2], got.count[3]}), (Counts{0, 0, 0, 0}));
+    EXPECT_FALSE(videobuf_host_pollpri(b));
 }
 
 TEST(VideobufCounts, DropUsersTable) {

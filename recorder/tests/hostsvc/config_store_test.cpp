@@ -2,6 +2,7 @@
 #include "hostsvc_fixture.h"
 
 #include "config_store.h"
+#include "lumivant.h"
 #include "lumivant_priv.h"
 
 #include "wire/rpmsg.h"
@@ -351,8 +352,16 @@ TEST_F(ConfigStoreTest, ATransferCutShortByTheRecorderEndingKeepsThePreviousFile
     const std::string old_content = pattern(72, 14);
     root_.writeFile(productFile("config_core_settings"), old_content);
     EXPECT_EQ(std::vector<int32_t>({0, 0}), writeFile("core_settings", pattern(72, 15), 0, 1, false));
+    const int transfer_fd = priv_->config_fd;
+    ASSERT_GE(transfer_fd, 0);
+    const std::string tmp = root_.file(productFile("config_core_settings.tmp"));
     // The context goes away with its transfer open, as at a link restart.
-    close(priv_->config_fd);
-    priv_->config_fd = -1;
-    EXPECT_EQ(old_content, readFile("core_settings"));
+    rpmsg_wait_workers(5000);
+    lumivant_destroy(priv_);
+    priv_ = nullptr;
+    EXPECT_EQ(old_content, root_.readFile(productFile("config_core_settings")));
+    // The descriptor is closed, not left behind with the context.
+    char target[4096] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(transfer_fd)).c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(n < 0 || tmp != target) << "the transfer's descriptor is still open";
 }

@@ -39,12 +39,15 @@ void HostServiceTest::TearDown()
         std::cerr << "recorder log:\n" << log_.raw();
     // Workers still answering hold the link record, not the context.
     rpmsg_wait_workers(5000);
-    poll_del(priv_->link->msg_fd);
-    if (priv_->rpmsg_timer != RPMSG_TIMER_NONE)
-        timer_del(priv_->rpmsg_timer);
-    if (priv_->config_fd >= 0)
-        close(priv_->config_fd);
-    freeContext(priv_);
+    // A test may have ended the context itself (lumivant_destroy).
+    if (priv_ != nullptr) {
+        poll_del(priv_->link->msg_fd);
+        if (priv_->rpmsg_timer != RPMSG_TIMER_NONE)
+            timer_del(priv_->rpmsg_timer);
+        if (priv_->config_fd >= 0)
+            close(priv_->config_fd);
+        freeContext(priv_);
+    }
     mainloop_destroy();
     lumivant_set_timing(lumivant_timing{});
     vqe_common::resetInventoryEEPROMForTests();
