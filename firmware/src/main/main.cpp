@@ -50,7 +50,7 @@ bool main_loop_pass()
         console_itf_set_silent_mode(index, address_flag == 1 && g_core_settings.bc_master == 0);
         sys_access_system_delay_us(100);
         if (event_unit_level_main >= EVENT_LEVEL_INF)
-            event_log_main_run_cmd(index, console_buffer);
+            event_log_console_line(index, console_buffer);
         run_command(console_buffer, f);
         if (g_core_settings.flags & CORE_FLAG_PROMPT)
             fputs("=>", f);
