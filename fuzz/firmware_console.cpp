@@ -4,7 +4,8 @@
 // linked in). Beyond the sanitizers: a ring's line count never exceeds the
 // line ends in it, its length never exceeds its size, and every line that
 // reaches the dispatcher on a console that speaks gets a reply ending in
-// "OK" or "FAIL" (then the prompt, when it is on).
+// "OK" or "FAIL" (then the prompt, when it is on); a line lost to a full
+// ring gets "FAIL" alone.
 //
 // Input: a list of steps, each an op byte followed by its operands.
 
@@ -109,6 +110,21 @@ bool next_line(unsigned index, uint8_t *flag, std::string *line)
     return false;
 }
 
+// Whether the next read of console index answers a lost line, and that
+// line's address flag (from its header, when the ring still holds one).
+bool next_is_lost(unsigned index, uint8_t *flag)
+{
+    const console_file *f = console_itf_get_file(index);
+    if (f->dev == nullptr || f->pending != 0 || !(f->flags & CONSOLE_FLAG_OVERFLOW))
+        return false;
+    const rg_buffer *rb = &f->ring;
+    auto at = [rb](uint16_t i) { return rb->data[(rb->tail + i) & (rb->size - 1u)]; };
+    *flag = 0;
+    if (rg_buffer_length(rb) >= 3 && at(0) == '*' && at(2) == '%')
+        *flag = at(1);
+    return true;
+}
+
 bool ends_with(const std::string &s, const std::string &end)
 {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -120,6 +136,8 @@ void pass()
     uint8_t flag = 0;
     std::string line;
     const bool expect_line = next_line(index, &flag, &line);
+    uint8_t lost_flag = 0;
+    const bool expect_lost = !expect_line && next_is_lost(index, &lost_flag);
     const uint32_t port = index == CONSOLE_RS232 ? UART_RS232 : UART_RS485;
     drain();
     const size_t before = uart_model_output(port).size();
@@ -130,6 +148,15 @@ void pass()
     // The prompt follows the setting as the line left it ("prompt 0",
     // "reset_settings" and their abbreviations change it).
     const bool prompt = (g_core_settings.flags & CORE_FLAG_PROMPT) != 0;
+    if (expect_lost && index != CONSOLE_WEBSOCKET) {
+        check(ran);
+        const std::string reply = uart_model_output(port).substr(before);
+        if (lost_flag == 1 && g_core_settings.bc_master == 0)
+            check(reply.empty());
+        else
+            check(reply == (prompt ? "\r\nFAIL\r\n=>" : "\r\nFAIL\r\n"));
+        return;
+    }
     if (!ran || !expect_line || index == CONSOLE_WEBSOCKET)
         return;
     std::string reply = uart_model_output(port).substr(before);

@@ -82,7 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool was_full = the_event_log.full;
         switch (op % 4) {
         case 0:
-            event_log_main_run_cmd(op / 4 % 3, text.c_str());
+            // A line as the main loop records it, or any text as given.
+            if (op & 0x80)
+                event_log_console_line(op / 4 % 3, text.c_str());
+            else
+                event_log_main_run_cmd(op / 4 % 3, text.c_str());
             break;
         case 1: {
             char line[CONSOLE_RING_SIZE];

@@ -246,6 +246,49 @@ TEST_F(UartTest, Rs485LineAfterADroppedOne)
     EXPECT_EQ(read_line(1), "help");
 }
 
+// A long line for another camera never reaches the ring; one for this
+// camera is lost whole, its header's flag kept for the answer, and the line
+// after it is read as ever.
+TEST_F(UartTest, Rs485LongLinesForOthersAndForThisCamera)
+{
+    uint32_t own = 12, bc = 99;
+    ASSERT_EQ(do_dev_ioctl(uart_device(UART_RS485), CONSOLE_IOCTL_SET_ADDRESS, &own, 4), 0);
+    ASSERT_EQ(do_dev_ioctl(uart_device(UART_RS485), CONSOLE_IOCTL_SET_BC_ADDRESS, &bc, 4), 0);
+    const std::string long_text(200, 'a');
+    struct row {
+        const char* address;
+        int read;      // what the first read returns
+        uint8_t flag;
+    } rows[] = {
+        {"7 ", 5, 0},
+        {"12 ", CONSOLE_LINE_DROPPED, 0},
+        {"99 ", CONSOLE_LINE_DROPPED, 1},
+    };
+    for (const row& r : rows) {
+        // In pieces the size of the receive buffer, each taken by an interrupt.
+        const std::string bus = r.address + long_text + "\r12 help\r";
+        for (size_t at = 0; at < bus.size(); at += 32) {
+            uart_model_inject(UART_RS485, bus.substr(at, 32));
+            plat_interrupt_point();
+        }
+        char buf[128];
+        uint8_t flag = 0xEE;
+        console_file* file = nullptr;
+        EXPECT_EQ(console_itf_readline(1, &flag, buf, sizeof buf, &file), r.read) << r.address;
+        if (r.read == CONSOLE_LINE_DROPPED) {
+            EXPECT_EQ(flag, r.flag) << r.address;
+            EXPECT_EQ(file, console_itf_get_file(1));
+            // The line after it came while the ring was full.
+            uart_model_inject(UART_RS485, std::string("12 help\r"));
+            plat_interrupt_point();
+            EXPECT_EQ(read_line(1, &flag), "help") << r.address;
+        } else {
+            EXPECT_STREQ(buf, "help");
+        }
+        EXPECT_EQ(read_line(1), "<none>") << r.address;
+    }
+}
+
 TEST_F(UartTest, Rs485ZeroAddressWhenOwnIsZero)
 {
     uint32_t own = 0, bc = 50;

@@ -1,5 +1,5 @@
-// Console number arguments read the same in every build: what strtoul and
-// strtol return on the 32-bit core, and the strict form for values that
+// Console number arguments read the same in every build: whole numbers
+// within the 32 bits of their parse, and the strict form for values that
 // must be exactly what was typed.
 
 #include <gtest/gtest.h>
@@ -10,59 +10,76 @@
 
 namespace {
 
-struct loose_case {
+// A number argument is the whole token; what strtol and strtoul would
+// quietly turn into 0, a cut value or a saturated one is refused.
+struct arg_case {
     const char *text;
     int base;
+    bool unsigned_ok;
     uint32_t unsigned_value;
+    bool signed_ok;
     int32_t signed_value;
-    int used; // characters taken
 };
 
-const loose_case loose_cases[] = {
-    {"0", 10, 0, 0, 1},
-    {"42", 10, 42, 42, 2},
-    {"  42", 10, 42, 42, 4},
-    {"+7", 10, 7, 7, 2},
-    {"12abc", 10, 12, 12, 2},
-    {"abc", 10, 0, 0, 0},
-    {"", 10, 0, 0, 0},
-    {"-", 10, 0, 0, 0},
-    {"-1", 10, 0xFFFFFFFFu, -1, 2},
-    {"-4294967295", 10, 1, INT32_MIN, 11},
-    {"4294967295", 10, 0xFFFFFFFFu, INT32_MAX, 10},
-    {"4294967296", 10, 0xFFFFFFFFu, INT32_MAX, 10},
-    {"99999999999999999999", 10, 0xFFFFFFFFu, INT32_MAX, 20},
-    {"-4294967296", 10, 0xFFFFFFFFu, INT32_MIN, 11},
-    {"2147483647", 10, 2147483647u, INT32_MAX, 10},
-    {"2147483648", 10, 2147483648u, INT32_MAX, 10},
-    {"-2147483648", 10, 2147483648u, INT32_MIN, 11},
-    {"-2147483649", 10, 2147483647u, INT32_MIN, 11},
-    {"0x1F", 10, 0, 0, 1},
-    {"0x1F", 0, 31, 31, 4},
-    {"0X1f", 0, 31, 31, 4},
-    {"0x", 0, 0, 0, 1},
-    {"0xg", 0, 0, 0, 1},
-    {"010", 0, 8, 8, 3},
-    {"010", 10, 10, 10, 3},
-    {"08", 0, 0, 0, 1},
-    {"-0x10", 0, 0xFFFFFFF0u, -16, 5},
-    {"0x1FFFFFFFF", 0, 0xFFFFFFFFu, INT32_MAX, 11},
-    {"0xFFFFFFFF", 0, 0xFFFFFFFFu, INT32_MAX, 10},
+const arg_case arg_cases[] = {
+    {"0", 10, true, 0, true, 0},
+    {"42", 10, true, 42, true, 42},
+    {"+7", 10, true, 7, true, 7},
+    {"-1", 10, true, 0xFFFFFFFFu, true, -1},
+    {"-0", 10, true, 0, true, 0},
+    {"007", 10, true, 7, true, 7},
+    {"4294967295", 10, true, 0xFFFFFFFFu, false, 0},
+    {"-4294967295", 10, true, 1, false, 0},
+    {"4294967296", 10, false, 0, false, 0},
+    {"-4294967296", 10, false, 0, false, 0},
+    {"99999999999999999999", 10, false, 0, false, 0},
+    {"2147483647", 10, true, 2147483647u, true, INT32_MAX},
+    {"2147483648", 10, true, 2147483648u, false, 0},
+    {"-2147483648", 10, true, 2147483648u, true, INT32_MIN},
+    {"-2147483649", 10, true, 2147483647u, false, 0},
+    {"abc", 10, false, 0, false, 0},
+    {"nan", 10, false, 0, false, 0},
+    {"1.5", 10, false, 0, false, 0},
+    {"12abc", 10, false, 0, false, 0},
+    {"", 10, false, 0, false, 0},
+    {"-", 10, false, 0, false, 0},
+    {"+", 10, false, 0, false, 0},
+    {"--1", 10, false, 0, false, 0},
+    {" 42", 10, false, 0, false, 0},
+    {"42 ", 10, false, 0, false, 0},
+    {"\v42", 10, false, 0, false, 0},
+    {"'42'", 10, false, 0, false, 0},
+    {"0x10", 10, false, 0, false, 0},
+    {"0x10", 0, true, 16, true, 16},
+    {"0X1f", 0, true, 31, true, 31},
+    {"-0x10", 0, true, 0xFFFFFFF0u, true, -16},
+    {"+0x10", 0, true, 16, true, 16},
+    {"0xFFFFFFFF", 0, true, 0xFFFFFFFFu, false, 0},
+    {"0x7FFFFFFF", 0, true, 0x7FFFFFFFu, true, INT32_MAX},
+    {"0x1FFFFFFFF", 0, false, 0, false, 0},
+    {"0x", 0, false, 0, false, 0},
+    {"0xg", 0, false, 0, false, 0},
+    {"010", 0, true, 8, true, 8},
+    {"08", 0, false, 0, false, 0},
+    {"0", 0, true, 0, true, 0},
+    {"19", 0, true, 19, true, 19},
 };
 
-TEST(ConsoleParse, LooseFormsMatchTheCoresLibrary)
+TEST(ConsoleParse, ArgumentsAreWholeNumbersWithin32Bits)
 {
-    for (const auto &c : loose_cases) {
-        SCOPED_TRACE(std::string(c.text) + " base " + std::to_string(c.base));
-        const char *end = nullptr;
-        EXPECT_EQ(cons_strtoul(c.text, c.base, &end), c.unsigned_value);
-        EXPECT_EQ(end - c.text, c.used);
-        end = nullptr;
-        EXPECT_EQ(cons_strtol(c.text, c.base, &end), c.signed_value);
-        EXPECT_EQ(end - c.text, c.used);
-        // The end pointer is optional.
-        EXPECT_EQ(cons_strtoul(c.text, c.base), c.unsigned_value);
+    for (const auto &c : arg_cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" base " + std::to_string(c.base));
+        uint32_t u = 0x5A5A5A5Au;
+        EXPECT_EQ(cons_arg_u32(c.text, c.base, &u), c.unsigned_ok);
+        EXPECT_EQ(u, c.unsigned_ok ? c.unsigned_value : 0x5A5A5A5Au);
+        int32_t v = 0x5A5A5A5A;
+        EXPECT_EQ(cons_arg_s32(c.text, c.base, &v), c.signed_ok);
+        EXPECT_EQ(v, c.signed_ok ? c.signed_value : 0x5A5A5A5A);
     }
+    uint32_t u = 1;
+    int32_t v = 1;
+    EXPECT_FALSE(cons_arg_u32(nullptr, 10, &u));
+    EXPECT_FALSE(cons_arg_s32(nullptr, 0, &v));
 }
 
 struct strict_case {

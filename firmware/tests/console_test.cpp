@@ -120,7 +120,8 @@ TEST_F(Console, OverflowDropsInputUntilTheRingIsEmptied)
     std::string got;
     EXPECT_EQ(readline(0, &got), 3); // the complete line before it survives
     EXPECT_EQ(got, "ok");
-    EXPECT_EQ(readline(0, &got), 0); // empties
+    EXPECT_EQ(readline(0, &got), CONSOLE_LINE_DROPPED); // empties
+    EXPECT_EQ(readline(0, &got), 0);
     EXPECT_EQ(file(0)->flags & CONSOLE_FLAG_OVERFLOW, 0u);
     EXPECT_EQ(rg_buffer_length(&file(0)->ring), 0);
     EXPECT_EQ(con[1].take(), ""); // only console 2 traces this
@@ -133,7 +134,7 @@ TEST_F(Console, OverflowDropsInputUntilTheRingIsEmptied)
 TEST_F(Console, WebsocketOverflowIsTracedOnTheErrorConsole)
 {
     EXPECT_EQ(con[2].receive(std::string(130, 'z')), -FW_EIO);
-    EXPECT_EQ(readline(2, nullptr), 0);
+    EXPECT_EQ(readline(2, nullptr), CONSOLE_LINE_DROPPED);
     EXPECT_EQ(con[1].take(), "no space in ringbuf\r\n");
 }
 
@@ -156,6 +157,33 @@ TEST_F(Console, Rs485HeaderGivesAddressFlag)
     uint8_t flag = 0xee;
     readline(1, nullptr, &flag);
     EXPECT_EQ(flag, 0);
+}
+
+// The rest of a line that overflowed is dropped up to its end, also when
+// it arrives after the ring was emptied; a lost RS485 line reports its
+// header's flag.
+TEST_F(Console, RestOfALostLineIsDroppedUpToItsEnd)
+{
+    for (bool emptied_first : {false, true}) {
+        EXPECT_EQ(con[1].addressed(1), 0);
+        EXPECT_EQ(con[1].receive(std::string(150, 'a')), -FW_EIO);
+        EXPECT_TRUE(file(1)->flags & CONSOLE_FLAG_SKIP_LINE);
+        if (!emptied_first)
+            EXPECT_EQ(con[1].receive("bbb\r"), -FW_EIO);
+        uint8_t flag = 0xee;
+        EXPECT_EQ(readline(1, nullptr, &flag), CONSOLE_LINE_DROPPED) << emptied_first;
+        EXPECT_EQ(flag, 1) << emptied_first;
+        EXPECT_EQ(rg_buffer_length(&file(1)->ring), 0);
+        if (emptied_first)
+            EXPECT_EQ(con[1].receive("bbb\r"), 4);
+        EXPECT_EQ(file(1)->flags & (CONSOLE_FLAG_SKIP_LINE | CONSOLE_FLAG_OVERFLOW), 0u) << emptied_first;
+        EXPECT_EQ(readline(1, nullptr), 0) << emptied_first;
+        EXPECT_EQ(con[1].receive("next\r"), 5);
+        std::string got;
+        EXPECT_EQ(readline(1, &got, &flag), 5);
+        EXPECT_EQ(got, "next");
+        EXPECT_EQ(flag, 0);
+    }
 }
 
 TEST_F(Console, AddressedEventNeedsOneByte)

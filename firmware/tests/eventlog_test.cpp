@@ -2,6 +2,7 @@
 // frames byte for byte, the `evt` replies, and what interrupts and failing
 // encoders leave behind.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -547,7 +548,7 @@ TEST_F(EventLogMainLoop, EveryLineIsRecordedWithItsConsoleBeforeItRuns)
         {0, "zz_once"},         // console 0: no console field on the wire
         {2, "zz_once"},
         {1, "  help  me  "},    // as read, blanks included
-        {0, "nosuch 'a b'"},    // a line that fails is recorded too
+        {0, "evt 'a b'"},       // a line that fails is recorded too
     };
     for (const auto &c : cases) {
         uint64_t before = 0, after = 0;
@@ -592,10 +593,14 @@ TEST_F(EventLogMainLoop, PasswordLinesKeepOnlyTheirCommandWord)
         {"factory_reset", "factory_reset   ", "factory_reset"},
         {"factory_reset", "  factory_reset wrong words", "factory_reset ***"},
         {"factory_reset", "factory_r Kd58Mv2", "factory_r ***"}, // abbreviated
+        {"factory_reset", "factory_rese Kd58Mv2", "factory_rese ***"},
+        {"factory_reset", "\tfactory_reset\t \tKd58Mv2", "factory_reset ***"},
+        {"factory_reset", "factory_reset     Kd58Mv2", "factory_reset ***"},
         {"invtry_erase", "invtry_erase Kd58Mv2", "invtry_erase ***"},
         {"userfuse_w", "userfuse_w Kd58Mv2 1 0x5", "userfuse_w ***"},
         {"userfuse_w", "userfuse_w\tKd58Mv2", "userfuse_w ***"},
         {"userfuse_r", "userfuse_r 1", "userfuse_r 1"}, // no password: as read
+        {"help", "  hel  x", "  hel  x"},               // abbreviated, no password
     };
     for (const auto &c : cases) {
         if (find_cmd(c.row) == nullptr)
@@ -608,6 +613,44 @@ TEST_F(EventLogMainLoop, PasswordLinesKeepOnlyTheirCommandWord)
     // Whatever ran, no byte of the password is in the dump.
     std::string d = run("evt d");
     EXPECT_EQ(d.find(hex(text("Kd58Mv2"))), std::string::npos);
+}
+
+// A command word that names no row, or more than one, may be a mistyped
+// password command followed by the password, or the password itself. (A
+// word short of its last letters is an abbreviation: it keeps its word.)
+TEST_F(EventLogMainLoop, LinesOfNoKnownCommandAreMaskedWhole)
+{
+    const char *const lines[] = {
+        "factry_reset Kd58Mv2",       // one letter missing
+        "factroy_reset Kd58Mv2",      // letters swapped
+        "'factory_reset' Kd58Mv2",    // in quote characters
+        "'factory_reset Kd58Mv2'",
+        "\"factory_reset\" Kd58Mv2",  // another quote than the configured one
+        "\t 'invtry_erase'\tKd58Mv2",
+        "  factory_reset: Kd58Mv2",
+        "f Kd58Mv2",                  // the start of several names
+        "nosuch Kd58Mv2",
+        "Kd58Mv2",                    // the password alone
+        "Kd58Mv2 factory_reset",
+        "#Kd58Mv2",                   // a comment runs nothing but is logged
+        "   ",
+    };
+    for (const char *line : lines) {
+        uint64_t before, after;
+        bytes r = line_record(0, line, &before, &after);
+        ASSERT_FALSE(r.empty()) << line;
+        EXPECT_EQ(hex(r), hex(run_cmd(0, "***", timestamp_of(r)))) << line;
+    }
+    const std::string password = "Kd58Mv2";
+    const uint8_t *log = the_event_log.data;
+    EXPECT_EQ(std::search(log, log + the_event_log.used, password.begin(), password.end()),
+              log + the_event_log.used);
+    std::string d;
+    for (char c : run("evt d"))
+        if (c != '\r' && c != '\n')
+            d += c;
+    EXPECT_EQ(d.find(hex(text(password))), std::string::npos);
+    EXPECT_NE(d.find(hex(text("***"))), std::string::npos);
 }
 
 } // namespace

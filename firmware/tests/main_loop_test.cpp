@@ -128,7 +128,7 @@ TEST_F(MainLoop, EachLineWaits100MicrosecondsOfVirtualTime)
     EXPECT_EQ(host_clock_ticks() - t0, 10000u);
 }
 
-TEST_F(MainLoop, LongestLinesRunLongerOnesAreLost)
+TEST_F(MainLoop, LongestLinesRunLongerOnesFail)
 {
     struct {
         unsigned console;
@@ -139,6 +139,7 @@ TEST_F(MainLoop, LongestLinesRunLongerOnesAreLost)
         {0, false, 127, true},
         {0, false, 128, false},
         {2, false, 127, true},
+        {2, false, 128, false},
         {1, true, 124, true}, // the RS485 header takes three bytes of the ring
         {1, true, 125, false},
     };
@@ -150,11 +151,72 @@ TEST_F(MainLoop, LongestLinesRunLongerOnesAreLost)
         con[c.console].receive(line + "\r");
         passes();
         EXPECT_EQ(zz_log.runs, c.runs ? 1 : 0) << c.console << " " << c.length;
-        EXPECT_EQ(con[c.console].take(), c.runs ? "\r\nOK\r\n" : "");
+        EXPECT_EQ(con[c.console].take(), c.runs ? "\r\nOK\r\n" : "\r\nFAIL\r\n") << c.console << " " << c.length;
         // whatever happened, the next line is served
         con[c.console].receive("zz_once\r");
         passes();
         EXPECT_EQ(con[c.console].take(), "\r\nOK\r\n") << c.console << " " << c.length;
+        con[1].take();
+    }
+}
+
+// A line too long for the ring is answered like a failed command, where its
+// console would answer one; the rest of it, arriving after the ring was
+// emptied, never runs as a line of its own.
+TEST_F(MainLoop, LostLineIsAnsweredAsAFailedCommand)
+{
+    struct {
+        unsigned console;
+        int addressed; // -1 no header, else the flag
+        uint8_t master;
+        bool prompt;
+        bool split; // the line's end arrives after the pass that answered it
+        const char *reply;
+    } cases[] = {
+        {0, -1, 0, false, false, "\r\nFAIL\r\n"},
+        {0, -1, 0, true, false, "\r\nFAIL\r\n=>"},
+        {0, -1, 0, false, true, "\r\nFAIL\r\n"},
+        {2, -1, 0, false, false, "\r\nFAIL\r\n"},
+        {2, -1, 0, false, true, "\r\nFAIL\r\n"},
+        {1, 0, 0, false, false, "\r\nFAIL\r\n"},
+        {1, 0, 0, true, true, "\r\nFAIL\r\n=>"},
+        {1, 1, 0, true, false, ""}, // a broadcast: only the master answers
+        {1, 1, 0, false, true, ""},
+        {1, 1, 1, false, false, "\r\nFAIL\r\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::to_string(c.console) + " " + std::to_string(c.addressed) + " " +
+                                 std::to_string(c.master) + " " + std::to_string(c.prompt) + " " +
+                                 std::to_string(c.split);
+        zz_log.runs = 0;
+        g_core_settings.bc_master = c.master;
+        if (c.prompt)
+            g_core_settings.flags |= CORE_FLAG_PROMPT;
+        else
+            g_core_settings.flags &= ~CORE_FLAG_PROMPT;
+        if (c.addressed >= 0)
+            con[c.console].addressed(static_cast<uint8_t>(c.addressed));
+        // 200 characters, whose last seven would run if they became a line.
+        const std::string head = "zz_once" + std::string(186, ' ');
+        const std::string tail = "zz_once\r";
+        con[c.console].receive(c.split ? head : head + tail);
+        passes();
+        EXPECT_EQ(con[c.console].take(), c.reply) << what;
+        EXPECT_EQ(con[c.console].dev.flags & DEV_FLAG_SILENT, 0u) << what;
+        if (c.split) {
+            con[c.console].receive(tail);
+            passes();
+            EXPECT_EQ(con[c.console].take(), "") << what;
+        }
+        EXPECT_EQ(zz_log.runs, 0) << what;
+        // The next line works as ever.
+        if (c.addressed >= 0)
+            con[c.console].addressed(0);
+        con[c.console].receive("zz_once\r");
+        passes();
+        EXPECT_EQ(zz_log.runs, 1) << what;
+        EXPECT_EQ(con[c.console].take(), c.prompt ? "\r\nOK\r\n=>" : "\r\nOK\r\n") << what;
+        con[1].take();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 
+#include "base/errors.h"
 #include "commands/replies.h"
 #include "console/command.h"
 #include "console/output.h"
@@ -15,7 +16,10 @@ namespace {
 
 int do_audio_enable(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t on = cons_strtoul(argv[1], 10) != 0 ? 1 : 0;
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &on_arg))
+        return -FW_EINVAL;
+    const uint8_t on = on_arg != 0 ? 1 : 0;
     // Switching resets the audio core: only a change does it.
     if (on == g_system_settings.audio_enable)
         return 0;
@@ -32,7 +36,9 @@ int do_audio_enable_dump(console_file* out, const cmd_entry*)
 
 int do_audio_gain(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t gain = cons_strtoul(argv[1], 0);
+    uint32_t gain = 0;
+    if (!cons_arg_u32(argv[1], 0, &gain))
+        return -FW_EINVAL;
     const int rc = audio_set_gain(audio_instance(), gain);
     if (rc == 0)
         g_system_settings.audio_gain = gain;

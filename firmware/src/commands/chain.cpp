@@ -52,7 +52,9 @@ int reconfigure(console_file* out, uint8_t vmode, uint8_t fps, uint8_t lm_interl
 
 static int do_out(console_file*, const cmd_entry*, int, char** argv)
 {
-    const int32_t n = cons_strtol(argv[1], 10);
+    int32_t n = 0;
+    if (!cons_arg_s32(argv[1], 10, &n))
+        return -FW_EINVAL;
     if (n != 1 && n != 2)
         return -FW_EINVAL;
     g_chain_index = static_cast<uint32_t>(n - 1);
@@ -70,7 +72,9 @@ LUMIVANT_CMD(out, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING,
 // would flip the sensor to 0 and then leave the setting at the old value.
 static int do_flip(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t f = cons_strtoul(argv[1], 10);
+    uint32_t f = 0;
+    if (!cons_arg_u32(argv[1], 10, &f))
+        return -FW_EINVAL;
     if (f > 3)
         return -FW_EINVAL;
     const uint8_t flip = static_cast<uint8_t>(f);
@@ -92,10 +96,13 @@ LUMIVANT_CMD(flip, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING
 // Console numbers are the video-mode indexes plus one.
 static int do_video_mode(console_file* out, const cmd_entry*, int argc, char** argv)
 {
-    const uint32_t v = cons_strtoul(argv[1], 10);
+    uint32_t v = 0;
+    uint32_t scan = 0;
+    if (!cons_arg_u32(argv[1], 10, &v) || (argc == 3 && !cons_arg_u32(argv[2], 10, &scan)))
+        return -FW_EINVAL;
     if (v < CONSOLE_VMODE_MIN || v > CONSOLE_VMODE_MAX)
         return -FW_EOPNOTSUPP;
-    const uint8_t interlaced = argc == 3 && cons_strtoul(argv[2], 10) != 0 ? 1 : 0;
+    const uint8_t interlaced = scan != 0 ? 1 : 0;
     const uint8_t vmode = static_cast<uint8_t>(v - 1);
     const critical_settings& cr = g_critical_settings;
     if (vmode == cr.video_mode && interlaced == cr.lm_interlaced)
@@ -116,7 +123,9 @@ LUMIVANT_CMD(video_mode, 3, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_S
 
 static int do_fps_mode(console_file* out, const cmd_entry*, int, char** argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 10);
+    uint32_t n = 0;
+    if (!cons_arg_u32(argv[1], 10, &n))
+        return -FW_EINVAL;
     if (n >= FPS_INDEX_COUNT)
         return -FW_EOPNOTSUPP;
     const critical_settings& cr = g_critical_settings;
@@ -226,7 +235,9 @@ int program_chain(uint32_t n, uint8_t space, const color_space_plan& plan)
 // matrices instead of converting chain 0's twice.
 static int do_color_space(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t c = cons_strtoul(argv[1], 10);
+    uint32_t c = 0;
+    if (!cons_arg_u32(argv[1], 10, &c))
+        return -FW_EINVAL;
     if (c > COLOR_SPACE_MAX)
         return -FW_EOPNOTSUPP;
     const uint8_t space = static_cast<uint8_t>(c);

@@ -124,7 +124,9 @@ LUMIVANT_CMD(name, 6, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME,
 // command on every console (and, sent as a broadcast, on every camera).
 static int do_debug(console_file *, const cmd_entry *, int, char **argv)
 {
-    const int32_t level = cons_strtol(argv[1], 10);
+    int32_t level = 0;
+    if (!cons_arg_s32(argv[1], 10, &level))
+        return -FW_EINVAL;
     if (level < 0 || level > DEBUG_LEVEL_MAX)
         return -FW_EINVAL;
     g_dbg_level = level;
@@ -140,7 +142,10 @@ LUMIVANT_CMD(debug, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME
 
 static int do_prompt(console_file *, const cmd_entry *, int, char **argv)
 {
-    if (cons_strtol(argv[1], 10) != 0)
+    int32_t on = 0;
+    if (!cons_arg_s32(argv[1], 10, &on))
+        return -FW_EINVAL;
+    if (on != 0)
         g_core_settings.flags |= CORE_FLAG_PROMPT;
     else
         g_core_settings.flags &= ~CORE_FLAG_PROMPT;
@@ -157,7 +162,9 @@ LUMIVANT_CMD(prompt, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_prompt, d
 
 static int do_rs232_baud(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t speed = cons_strtoul(argv[1], 10);
+    uint32_t speed = 0;
+    if (!cons_arg_u32(argv[1], 10, &speed))
+        return -FW_EINVAL;
     const int rc = console_itf_set_speed(CONSOLE_RS232, speed);
     if (rc == 0)
         g_core_settings.rs232_baud = speed;
@@ -172,7 +179,9 @@ LUMIVANT_CMD(rs232_baud, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_S
 
 static int do_rs485_baud(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t speed = cons_strtoul(argv[1], 10);
+    uint32_t speed = 0;
+    if (!cons_arg_u32(argv[1], 10, &speed))
+        return -FW_EINVAL;
     const int rc = console_itf_set_speed(CONSOLE_RS485, speed);
     if (rc == 0)
         g_core_settings.rs485_baud = speed;
@@ -187,7 +196,9 @@ LUMIVANT_CMD(rs485_baud, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_S
 
 static int do_rs485_addr(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t address = cons_strtoul(argv[1], 10);
+    uint32_t address = 0;
+    if (!cons_arg_u32(argv[1], 10, &address))
+        return -FW_EINVAL;
     if (address > RS485_MAX_ADDRESS || address == g_core_settings.rs485_bc_address)
         return -FW_EINVAL;
     const int rc = console_itf_set_address(CONSOLE_RS485, address);
@@ -204,7 +215,9 @@ LUMIVANT_CMD(rs485_addr, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_S
 
 static int do_rs485_bc_addr(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t address = cons_strtoul(argv[1], 10);
+    uint32_t address = 0;
+    if (!cons_arg_u32(argv[1], 10, &address))
+        return -FW_EINVAL;
     if (address > RS485_MAX_ADDRESS || address == g_core_settings.rs485_address)
         return -FW_EINVAL;
     const int rc = console_itf_set_broadcast_address(CONSOLE_RS485, address);
@@ -223,7 +236,9 @@ LUMIVANT_CMD(rs485_bc_addr, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLA
 // one whose own address was named.
 static int do_rs485_bc_master(console_file *, const cmd_entry *, int, char **argv)
 {
-    const int32_t address = cons_strtol(argv[1], 10);
+    int32_t address = 0;
+    if (!cons_arg_s32(argv[1], 10, &address))
+        return -FW_EINVAL;
     if (address > static_cast<int32_t>(RS485_MAX_ADDRESS))
         return -FW_EINVAL;
     g_core_settings.bc_master =
@@ -240,7 +255,9 @@ LUMIVANT_CMD(rs485_bc_master, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_F
 
 static int do_rs485_term(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t flag = cons_strtoul(argv[1], 10);
+    uint32_t flag = 0;
+    if (!cons_arg_u32(argv[1], 10, &flag))
+        return -FW_EINVAL;
     if (flag > 1)
         return -FW_EINVAL;
     const int rc = console_itf_set_termination(CONSOLE_RS485, static_cast<uint8_t>(flag));
@@ -287,7 +304,10 @@ LUMIVANT_CMD(fw_update, 1, 1, 0, 0, do_fw_update, nullptr, "- sets system to upd
 
 static int do_switch_mode(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint16_t image = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
+    uint32_t image_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &image_arg))
+        return -FW_EINVAL;
+    const uint16_t image = static_cast<uint16_t>(image_arg);
     if (image == 0)
         return 0;
     return sys_access_switch_appimage(image);
@@ -364,7 +384,13 @@ int dump_range(console_file *out, uint32_t id, uint32_t address, uint32_t size, 
 
 static int do_mem_dump(console_file *out, const cmd_entry *, int, char **argv)
 {
-    const uint8_t id = static_cast<uint8_t>(cons_strtoul(argv[1], 0));
+    uint32_t id_arg = 0;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    if (!cons_arg_u32(argv[1], 0, &id_arg) || !cons_arg_u32(argv[2], 0, &address) ||
+        !cons_arg_u32(argv[3], 0, &size))
+        return -FW_EINVAL;
+    const uint8_t id = static_cast<uint8_t>(id_arg);
     if (!mem_access_available(id)) {
         fputs("mem-device not available\n", out);
         return -FW_ENODEV;
@@ -374,8 +400,7 @@ static int do_mem_dump(console_file *out, const cmd_entry *, int, char **argv)
     int rc = mem_alloc_mtb(id, &buffer, &capacity);
     if (rc != 0)
         return rc;
-    rc = dump_range(out, id, cons_strtoul(argv[2], 0), cons_strtoul(argv[3], 0), static_cast<uint8_t *>(buffer),
-                    capacity);
+    rc = dump_range(out, id, address, size, static_cast<uint8_t *>(buffer), capacity);
     mem_release_mtb(id, buffer);
     return rc;
 }
@@ -386,7 +411,9 @@ LUMIVANT_CMD(mem_dump, 4, 4, CMD_FLAG_HIDDEN, 1, do_mem_dump, nullptr,
 
 static int do_calibration_profile(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t id = cons_strtoul(argv[1], 10);
+    uint32_t id = 0;
+    if (!cons_arg_u32(argv[1], 10, &id))
+        return -FW_EINVAL;
     const int count = isi_access_get_num_calibration_profiles(0);
     if (count < 0)
         return count;
@@ -491,7 +518,10 @@ LUMIVANT_CMD(ipv4, 5, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_ipv4_addr, 
 
 static int do_auto_save(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint8_t flag = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t flag_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &flag_arg))
+        return -FW_EINVAL;
+    const uint8_t flag = static_cast<uint8_t>(flag_arg);
     if (flag > 1)
         return -FW_EINVAL;
     g_core_settings.auto_save = flag;

@@ -27,7 +27,10 @@ isp_ctx* live_isp()
 
 static int do_dpc(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t on = cons_strtoul(argv[1], 10) != 0 ? 1 : 0;
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &on_arg))
+        return -FW_EINVAL;
+    const uint8_t on = on_arg != 0 ? 1 : 0;
     const int rc = isp_dpcc_enable(live_isp(), on);
     if (rc != 0)
         return rc;
@@ -43,7 +46,10 @@ LUMIVANT_CMD(dpc, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTING,
 
 static int do_dpc_test_mode(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t mode = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t mode_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &mode_arg))
+        return -FW_EINVAL;
+    const uint8_t mode = static_cast<uint8_t>(mode_arg);
     if (mode > DPC_TEST_MODE_MAX)
         return -FW_EINVAL;
     const int rc = chain_set_dpcc_test_mode(mode);
@@ -61,7 +67,10 @@ LUMIVANT_CMD(dpc_test_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLA
 
 static int do_dpc_median_filter(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t strength = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t strength_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &strength_arg))
+        return -FW_EINVAL;
+    const uint8_t strength = static_cast<uint8_t>(strength_arg);
     const int rc = isp_dpcc_set_median_filter(live_isp(), strength);
     if (rc != 0)
         return rc;

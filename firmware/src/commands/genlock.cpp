@@ -55,7 +55,10 @@ int reconfigure(console_file* out)
 // The signed 16-bit value of the low 16 bits, within the offset range.
 bool offset_arg(const char* text, int16_t* out)
 {
-    const int16_t v = static_cast<int16_t>(static_cast<uint32_t>(cons_strtol(text, 10)) & 0xFFFFu);
+    int32_t typed = 0;
+    if (!cons_arg_s32(text, 10, &typed))
+        return false;
+    const int16_t v = static_cast<int16_t>(static_cast<uint32_t>(typed) & 0xFFFFu);
     if (v < -GENLOCK_OFFSET_LIMIT || v > GENLOCK_OFFSET_LIMIT)
         return false;
     *out = v;
@@ -64,7 +67,10 @@ bool offset_arg(const char* text, int16_t* out)
 
 int do_genlock(console_file* out, const cmd_entry*, int, char** argv)
 {
-    const uint8_t mode = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t mode_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &mode_arg))
+        return -FW_EINVAL;
+    const uint8_t mode = static_cast<uint8_t>(mode_arg);
     if (mode > GENLOCK_MASTER)
         return -FW_EINVAL;
     if (!clock_device_present())
@@ -100,7 +106,10 @@ int do_genlock_offset_dump(console_file* out, const cmd_entry*)
 
 int do_genlock_term(console_file* out, const cmd_entry*, int, char** argv)
 {
-    const uint8_t term = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t term_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &term_arg))
+        return -FW_EINVAL;
+    const uint8_t term = static_cast<uint8_t>(term_arg);
     if (term > 1)
         return -FW_EINVAL;
     if (!clock_device_present())
@@ -132,7 +141,10 @@ int do_genlock_term_dump(console_file* out, const cmd_entry*)
 
 int do_genlock_lol_filter(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint16_t ms = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
+    uint32_t ms_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &ms_arg))
+        return -FW_EINVAL;
+    const uint16_t ms = static_cast<uint16_t>(ms_arg);
     if (ms > GENLOCK_LOL_FILTER_MAX_MS)
         return -FW_EINVAL;
     if (!clock_device_present())

@@ -40,15 +40,25 @@ constexpr uint64_t RELATIVE_GAIN_LIMIT = 1048191;
 constexpr uint32_t GAIN_MAX = 4095;
 constexpr uint64_t UNITY_GAIN = 256;
 
-// The two casts the console applies to decimal arguments.
-int16_t arg_s16(const char* text)
+// Decimal arguments, the 16-bit ones cut to their width as the console
+// always did; false for a token that is not a number.
+bool arg_s16(const char* text, int16_t* value)
 {
-    return static_cast<int16_t>(static_cast<uint16_t>(cons_strtol(text, 10)));
+    int32_t v = 0;
+    if (!cons_arg_s32(text, 10, &v))
+        return false;
+    *value = static_cast<int16_t>(static_cast<uint16_t>(v));
+    return true;
 }
 
-int32_t arg_s32(const char* text)
+// Every argument from argv[1] on, before anything is set.
+bool args_s16(char** argv, int16_t* values, int count)
 {
-    return cons_strtol(text, 10);
+    for (int i = 0; i < count; ++i) {
+        if (!arg_s16(argv[1 + i], &values[i]))
+            return false;
+    }
+    return true;
 }
 
 int print_value(console_file* out, int32_t value)
@@ -85,7 +95,9 @@ using site_setter = int (*)(isp_ctx*, uint32_t, int32_t);
 int set_black(site_setter set, int16_t chain_settings::*field, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const int16_t level = arg_s16(argv[1]);
+    int16_t level = 0;
+    if (!arg_s16(argv[1], &level))
+        return -FW_EINVAL;
     const int rc = set(g_chain[n].isp, static_cast<uint32_t>(static_cast<int32_t>(g_system_settings.bayer)), level);
     if (rc != 0)
         return rc;
@@ -135,9 +147,11 @@ int do_flare(console_file*, const cmd_entry*, int argc, char** argv)
 {
     SELECTED_OR_FAIL(n);
     uint32_t v[3];
-    v[0] = cons_strtoul(argv[1], 10);
-    v[1] = argc > 3 ? cons_strtoul(argv[2], 10) : v[0];
-    v[2] = argc > 3 ? cons_strtoul(argv[3], 10) : v[0];
+    if (!cons_arg_u32(argv[1], 10, &v[0]))
+        return -FW_EINVAL;
+    v[1] = v[2] = v[0];
+    if (argc > 3 && (!cons_arg_u32(argv[2], 10, &v[1]) || !cons_arg_u32(argv[3], 10, &v[2])))
+        return -FW_EINVAL;
     const site_setter set[3] = {isp_set_red_flare, isp_set_green_flare, isp_set_blue_flare};
     const uint32_t bayer = static_cast<uint32_t>(static_cast<int32_t>(g_system_settings.bayer));
     for (int k = 0; k < 3; ++k) {
@@ -166,10 +180,12 @@ int do_black_master(console_file*, const cmd_entry*, int argc, char** argv)
     SELECTED_OR_FAIL(n);
     int16_t v[3];
     if (argc == 2) {
-        v[0] = v[1] = v[2] = arg_s16(argv[1]);
+        if (!arg_s16(argv[1], &v[0]))
+            return -FW_EINVAL;
+        v[1] = v[2] = v[0];
     } else if (argc == 4) {
-        for (int k = 0; k < 3; ++k)
-            v[k] = arg_s16(argv[1 + k]);
+        if (!args_s16(argv, v, 3))
+            return -FW_EINVAL;
     } else {
         return -FW_EINVAL;
     }
@@ -229,7 +245,9 @@ uint32_t playback_gain(uint32_t value, uint16_t recorded)
 int set_gain(const gain_fields& f, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const uint32_t value = cons_strtoul(argv[1], 10);
+    uint32_t value = 0;
+    if (!cons_arg_u32(argv[1], 10, &value))
+        return -FW_EINVAL;
     const uint32_t gain = n == 0 ? (value & 0xffffu) : playback_gain(value, g_system_state.*f.recorded);
     const int rc = f.set(g_chain[n].isp, gain);
     if (rc != 0)
@@ -284,7 +302,10 @@ int do_gain_blue_dump(console_file* out, const cmd_entry*)
 int do_filter_enable(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const uint8_t on = cons_strtoul(argv[1], 10) != 0 ? 1 : 0;
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &on_arg))
+        return -FW_EINVAL;
+    const uint8_t on = on_arg != 0 ? 1 : 0;
     const int rc = isp_enable_filter(g_chain[n].isp, on);
     if (rc != 0)
         return rc;
@@ -299,7 +320,10 @@ int do_filter_enable_dump(console_file* out, const cmd_entry*)
 int do_filter_detail(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const uint8_t detail = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t detail_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &detail_arg))
+        return -FW_EINVAL;
+    const uint8_t detail = static_cast<uint8_t>(detail_arg);
     const int rc = isp_set_filter_level(g_chain[n].isp, detail, g_chain_settings[n].filter_denoise);
     if (rc != 0)
         return rc;
@@ -314,7 +338,10 @@ int do_filter_detail_dump(console_file* out, const cmd_entry*)
 int do_filter_denoise(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const uint8_t denoise = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t denoise_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &denoise_arg))
+        return -FW_EINVAL;
+    const uint8_t denoise = static_cast<uint8_t>(denoise_arg);
     const int rc = isp_set_filter_level(g_chain[n].isp, g_chain_settings[n].filter_detail, denoise);
     if (rc != 0)
         return rc;
@@ -329,7 +356,10 @@ int do_filter_denoise_dump(console_file* out, const cmd_entry*)
 int do_bayer(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const int8_t pattern = static_cast<int8_t>(static_cast<uint8_t>(cons_strtol(argv[1], 10)));
+    int32_t typed = 0;
+    if (!cons_arg_s32(argv[1], 10, &typed))
+        return -FW_EINVAL;
+    const int8_t pattern = static_cast<int8_t>(static_cast<uint8_t>(typed));
     const int rc = isp_set_bayer(g_chain[n].isp, static_cast<uint32_t>(static_cast<int32_t>(pattern)));
     if (rc != 0)
         return rc;
@@ -347,8 +377,10 @@ int do_color_cross(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
     int32_t matrix[9];
-    for (int i = 0; i < 9; ++i)
-        matrix[i] = arg_s32(argv[1 + i]);
+    for (int i = 0; i < 9; ++i) {
+        if (!cons_arg_s32(argv[1 + i], 10, &matrix[i]))
+            return -FW_EINVAL;
+    }
     // The white balance works through the inverse: a matrix without one
     // is refused before it reaches the hardware.
     int32_t inverse[9];
@@ -375,8 +407,8 @@ int do_color_cross_offset(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
     int16_t offsets[3];
-    for (int i = 0; i < 3; ++i)
-        offsets[i] = arg_s16(argv[1 + i]);
+    if (!args_s16(argv, offsets, 3))
+        return -FW_EINVAL;
     const int rc = isp_set_color_correction_offset(g_chain[n].isp, offsets);
     if (rc != 0)
         return rc;
@@ -394,8 +426,8 @@ int do_color_conv(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
     int16_t matrix[9];
-    for (int i = 0; i < 9; ++i)
-        matrix[i] = arg_s16(argv[1 + i]);
+    if (!args_s16(argv, matrix, 9))
+        return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
     const int rc = isp_set_color_conversion_by_range(g_chain[n].isp, s.sdi_range, s.sdi_white, s.sdi_black, matrix);
     if (rc != 0)
@@ -420,7 +452,10 @@ int do_sdi_range(console_file*, const cmd_entry*, int, char** argv)
     SELECTED_OR_FAIL(n);
     // The drivers get the low 8 bits, and those are what is stored: a
     // stored range they never saw would fail every later reconfiguration.
-    const int16_t range = static_cast<uint8_t>(cons_strtol(argv[1], 10));
+    int32_t typed = 0;
+    if (!cons_arg_s32(argv[1], 10, &typed))
+        return -FW_EINVAL;
+    const int16_t range = static_cast<uint8_t>(typed);
     const chain_settings& s = g_chain_settings[n];
     int rc = chain_set_output_levels(n, range, s.sdi_white, s.sdi_black);
     if (rc == 0)
@@ -438,7 +473,9 @@ int do_sdi_range_dump(console_file* out, const cmd_entry*)
 int do_sdi_white(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const int32_t white = arg_s32(argv[1]);
+    int32_t white = 0;
+    if (!cons_arg_s32(argv[1], 10, &white))
+        return -FW_EINVAL;
     if (white < -80 || white > 79)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
@@ -456,7 +493,9 @@ int do_sdi_white_dump(console_file* out, const cmd_entry*)
 int do_sdi_black(console_file*, const cmd_entry*, int, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const int32_t black = arg_s32(argv[1]);
+    int32_t black = 0;
+    if (!cons_arg_s32(argv[1], 10, &black))
+        return -FW_EINVAL;
     if (black < -60 || black > 60)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
@@ -479,7 +518,9 @@ template <typename T>
 int set_cproc(int (*set)(isp_ctx*, int32_t), T chain_settings::*field, char** argv)
 {
     SELECTED_OR_FAIL(n);
-    const int32_t v = arg_s32(argv[1]);
+    int32_t v = 0;
+    if (!cons_arg_s32(argv[1], 10, &v))
+        return -FW_EINVAL;
     const int rc = set(g_chain[n].isp, v);
     if (rc != 0)
         return rc;
@@ -535,14 +576,19 @@ int do_lsc(console_file*, const cmd_entry*, int argc, char** argv)
 {
     SELECTED_OR_FAIL(n);
     chain_settings& s = g_chain_settings[n];
-    const uint8_t on = cons_strtoul(argv[1], 10) != 0 ? 1 : 0;
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &on_arg))
+        return -FW_EINVAL;
+    const uint8_t on = on_arg != 0 ? 1 : 0;
     float strength = s.lsc_strength;
     float offset = s.lsc_offset;
     float slope = s.lsc_slope;
     if (argc == 5) {
-        const uint32_t k = cons_strtoul(argv[2], 10);
-        const uint32_t o = cons_strtoul(argv[3], 10);
-        const uint32_t sl = cons_strtoul(argv[4], 10);
+        uint32_t k = 0;
+        uint32_t o = 0;
+        uint32_t sl = 0;
+        if (!cons_arg_u32(argv[2], 10, &k) || !cons_arg_u32(argv[3], 10, &o) || !cons_arg_u32(argv[4], 10, &sl))
+            return -FW_EINVAL;
         if (o > LSC_OFFSET_MAX || k > LSC_FACTOR_MAX || sl > LSC_FACTOR_MAX)
             return -FW_EINVAL;
         strength = lsc_value(k);
@@ -578,12 +624,18 @@ int do_lsc_dump(console_file* out, const cmd_entry*)
 
 int do_ccal_cbar(console_file*, const cmd_entry*, int, char** argv)
 {
-    return isp_ccal_cbar_enable(g_chain[0].isp, cons_strtol(argv[1], 10) > 0 ? 1 : 0);
+    int32_t on = 0;
+    if (!cons_arg_s32(argv[1], 10, &on))
+        return -FW_EINVAL;
+    return isp_ccal_cbar_enable(g_chain[0].isp, on > 0 ? 1 : 0);
 }
 
 int do_ccal_cbar_ref(console_file*, const cmd_entry*, int, char** argv)
 {
-    return isp_ccal_cbar_ref_enable(g_chain[0].isp, cons_strtol(argv[1], 10) > 0 ? 1 : 0);
+    int32_t on = 0;
+    if (!cons_arg_s32(argv[1], 10, &on))
+        return -FW_EINVAL;
+    return isp_ccal_cbar_ref_enable(g_chain[0].isp, on > 0 ? 1 : 0);
 }
 
 // The calibration block integrates over 33 frames of the longest exposure

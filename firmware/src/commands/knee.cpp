@@ -25,9 +25,13 @@ int do_knee(console_file*, const cmd_entry*, int argc, char** argv)
         return -FW_EINVAL;
     const uint32_t n = g_chain_index;
     chain_settings& s = g_chain_settings[n];
-    const bool on = cons_strtoul(argv[1], 10) != 0;
-    const uint32_t point = argc > 2 ? cons_strtoul(argv[2], 10) : s.knee_point;
-    const uint32_t slope = argc > 3 ? cons_strtoul(argv[3], 10) : s.knee_slope;
+    uint32_t on_arg = 0;
+    uint32_t point = s.knee_point;
+    uint32_t slope = s.knee_slope;
+    if (!cons_arg_u32(argv[1], 10, &on_arg) || (argc > 2 && !cons_arg_u32(argv[2], 10, &point)) ||
+        (argc > 3 && !cons_arg_u32(argv[3], 10, &slope)))
+        return -FW_EINVAL;
+    const bool on = on_arg != 0;
     if (point > KNEE_MAX_POINT || slope > KNEE_MAX_SLOPE)
         return -FW_EINVAL;
 

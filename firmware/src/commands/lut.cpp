@@ -120,7 +120,10 @@ int do_lut_mode(console_file*, const cmd_entry*, int, char** argv)
     int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
-    const uint32_t mode = static_cast<uint32_t>(cons_strtol(argv[1], 10));
+    int32_t mode_arg = 0;
+    if (!cons_arg_s32(argv[1], 10, &mode_arg))
+        return -FW_EINVAL;
+    const uint32_t mode = static_cast<uint32_t>(mode_arg);
     if (mode > LUT_MODE_FIXED)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
@@ -142,7 +145,10 @@ int do_lut_mode_dump(console_file* out, const cmd_entry*)
 
 int do_lut_fixed_mode(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t curve = static_cast<uint32_t>(cons_strtol(argv[1], 10));
+    int32_t curve_arg = 0;
+    if (!cons_arg_s32(argv[1], 10, &curve_arg))
+        return -FW_EINVAL;
+    const uint32_t curve = static_cast<uint32_t>(curve_arg);
     if (g_system_settings.log_mode != 0)
         return -FW_EFAULT;
     uint32_t n = 0;
@@ -178,7 +184,10 @@ int do_lut_fast_gamma(console_file*, const cmd_entry*, int, char** argv)
     int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
-    const float gamma = static_cast<float>(cons_strtol(argv[1], 10)) / 1000.0f;
+    int32_t thousandths = 0;
+    if (!cons_arg_s32(argv[1], 10, &thousandths))
+        return -FW_EINVAL;
+    const float gamma = static_cast<float>(thousandths) / 1000.0f;
     chain_settings& s = g_chain_settings[n];
     const uint8_t own_mode = g_system_settings.log_mode != 0 ? s.saved_lut_mode : s.lut_mode;
     if (own_mode == LUT_MODE_FAST_GAMMA && !fast_gamma_in_range(gamma))
@@ -282,7 +291,10 @@ int log_mode_gain(uint32_t from, uint32_t to)
 // Both chains, chain 0 first; a failure on chain 1 leaves chain 0 changed.
 int do_log_mode(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t to = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t to_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &to_arg))
+        return -FW_EINVAL;
+    const uint8_t to = static_cast<uint8_t>(to_arg);
     if (to > LOG_MODE_SLOG3)
         return -FW_EINVAL;
     // A stored mode of no meaning counts as some log mode other than S-Log3,
@@ -321,7 +333,9 @@ int refresh_fixed_tables(int32_t parameter)
 // while its log mode is active, then stored.
 int set_curve_parameter(char** argv, int32_t min, int32_t max, uint32_t log_mode, int16_t system_settings::*field)
 {
-    const int32_t v = cons_strtol(argv[1], 10);
+    int32_t v = 0;
+    if (!cons_arg_s32(argv[1], 10, &v))
+        return -FW_EINVAL;
     if (v < min || v > max)
         return -FW_EINVAL;
     if (g_system_settings.log_mode == static_cast<int8_t>(log_mode)) {
@@ -362,8 +376,12 @@ int enable_flag(console_file* out, int argc, char** argv, int (*get)(lut_ctx*, u
     int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
+    uint32_t index = 0;
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &index) || (argc > 2 && !cons_arg_u32(argv[2], 10, &on_arg)))
+        return -FW_EINVAL;
     // One table per chain: index 0 is the only one.
-    if (static_cast<uint8_t>(cons_strtoul(argv[1], 10)) != 0)
+    if (static_cast<uint8_t>(index) != 0)
         return -FW_EINVAL;
     lut_ctx* lut = g_chain[n].lut;
     if (argc == 2) {
@@ -373,7 +391,7 @@ int enable_flag(console_file* out, int argc, char** argv, int (*get)(lut_ctx*, u
             fprintf(out, "%s %d %d\n", argv[0], 0, on);
         return rc;
     }
-    const uint8_t on = cons_strtoul(argv[2], 10) != 0 ? 1 : 0;
+    const uint8_t on = on_arg != 0 ? 1 : 0;
     rc = set(lut, on);
     if (rc == 0 && stored != nullptr)
         *stored = on;
@@ -412,7 +430,10 @@ int do_lut_preset(console_file*, const cmd_entry*, int, char** argv)
     int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
-    const uint8_t preset = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t preset_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &preset_arg))
+        return -FW_EINVAL;
+    const uint8_t preset = static_cast<uint8_t>(preset_arg);
     if (preset >= chain_settings::kPresets)
         return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
@@ -445,11 +466,23 @@ int add_samples(uint32_t k, int argc, char** argv)
     lut_sample_curve* curve = current_curve(n, k);
     if (curve == nullptr || argc % 2 == 0 || curve->count > lut_sample_curve::kPoints)
         return -FW_EINVAL;
+    // Every pair is read before the curve changes.
+    uint16_t xs[CMD_MAX_ARGS / 2];
+    uint16_t ys[CMD_MAX_ARGS / 2];
+    int pairs = 0;
+    for (int i = 1; i + 1 < argc; i += 2, ++pairs) {
+        uint32_t x = 0;
+        uint32_t y = 0;
+        if (!cons_arg_u32(argv[i], 10, &x) || !cons_arg_u32(argv[i + 1], 10, &y))
+            return -FW_EINVAL;
+        xs[pairs] = static_cast<uint16_t>(x);
+        ys[pairs] = static_cast<uint16_t>(y);
+    }
     bool applied = false;
     bool full = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const uint16_t x = static_cast<uint16_t>(cons_strtoul(argv[i], 10));
-        const uint16_t y = static_cast<uint16_t>(cons_strtoul(argv[i + 1], 10));
+    for (int p = 0; p < pairs; ++p) {
+        const uint16_t x = xs[p];
+        const uint16_t y = ys[p];
         uint32_t j = 0;
         while (j < curve->count && curve->x[j] != x)
             ++j;
@@ -611,8 +644,10 @@ int do_lut_reset(console_file*, const cmd_entry*, int, char**)
 int do_lut_fun_rec709(console_file*, const cmd_entry*, int, char** argv)
 {
     int32_t v[6];
-    for (int i = 0; i < 6; ++i)
-        v[i] = cons_strtol(argv[i + 1], 10);
+    for (int i = 0; i < 6; ++i) {
+        if (!cons_arg_s32(argv[i + 1], 10, &v[i]))
+            return -FW_EINVAL;
+    }
     const int32_t threshold = v[0], lin_contrast = v[1], lin_brightness = v[2];
     const int32_t contrast = v[3], gamma = v[4], brightness = v[5];
     if (threshold < 0 || threshold > 1000 || lin_contrast < 0 || lin_contrast > 10000 || lin_brightness < -1000 ||
@@ -647,11 +682,16 @@ int write_values(uint32_t component, int argc, char** argv)
     int rc = selected_chain_rc(&n);
     if (rc != 0)
         return rc;
-    const uint16_t start = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
+    uint32_t start_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &start_arg))
+        return -FW_EINVAL;
+    const uint16_t start = static_cast<uint16_t>(start_arg);
     uint32_t values[LUT_RUN] = {};
     uint32_t count = 0;
-    for (int i = 2; i < argc && count < LUT_RUN; ++i)
-        values[count++] = cons_strtoul(argv[i], 10);
+    for (int i = 2; i < argc && count < LUT_RUN; ++i) {
+        if (!cons_arg_u32(argv[i], 10, &values[count++]))
+            return -FW_EINVAL;
+    }
     return lut_write_values(g_chain[n].lut, component, start, values, count);
 }
 

@@ -25,7 +25,10 @@ int do_mcc(console_file*, const cmd_entry*, int, char** argv)
     uint32_t n = 0;
     if (!selected_chain(&n))
         return -FW_EINVAL;
-    const uint8_t on = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &on_arg))
+        return -FW_EINVAL;
+    const uint8_t on = static_cast<uint8_t>(on_arg);
     if (on > 1)
         return -FW_EINVAL;
     const int rc = mcc_enable(g_chain[n].mcc, on);
@@ -53,7 +56,10 @@ int do_mcc_opmode(console_file*, const cmd_entry*, int, char** argv)
         return -FW_EINVAL;
     mcc_ctx* mcc = g_chain[n].mcc;
     chain_settings& s = g_chain_settings[n];
-    const uint8_t mode = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t mode_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &mode_arg))
+        return -FW_EINVAL;
+    const uint8_t mode = static_cast<uint8_t>(mode_arg);
     int rc = mcc_set_opmode(mcc, mode);
     if (rc != 0 || mode == s.mcc_opmode)
         return rc;
@@ -108,13 +114,18 @@ int do_mcc_set(console_file* out, const cmd_entry*, int argc, char** argv)
     if (!selected_chain(&n))
         return -FW_EINVAL;
     mcc_ctx* mcc = g_chain[n].mcc;
-    const uint16_t segment = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
+    uint32_t segment_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &segment_arg))
+        return -FW_EINVAL;
+    const uint16_t segment = static_cast<uint16_t>(segment_arg);
     if (argc == 2)
         return print_segment(out, argv[0], n, segment);
     if (argc != 4)
         return -FW_EINVAL;
-    const uint32_t saturation = cons_strtoul(argv[2], 10);
-    const int32_t hue = cons_strtol(argv[3], 10);
+    uint32_t saturation = 0;
+    int32_t hue = 0;
+    if (!cons_arg_u32(argv[2], 10, &saturation) || !cons_arg_s32(argv[3], 10, &hue))
+        return -FW_EINVAL;
     const int rc = mcc_set(mcc, segment, saturation, hue);
     if (rc == 0) {
         // the driver took only a segment of the mode and 16-bit values
@@ -151,9 +162,12 @@ int do_mcc_blink(console_file*, const cmd_entry*, int argc, char** argv)
     uint32_t n = 0;
     if (!selected_chain(&n))
         return -FW_EINVAL;
-    const uint32_t mask = cons_strtoul(argv[1], 0);
+    uint32_t mask = 0;
+    uint32_t period = MCC_DEFAULT_BLINK_MS;
+    if (!cons_arg_u32(argv[1], 0, &mask) || (argc > 2 && !cons_arg_u32(argv[2], 10, &period)))
+        return -FW_EINVAL;
     chain_settings& s = g_chain_settings[n];
-    s.mcc_blink_period = argc > 2 ? cons_strtoul(argv[2], 10) : MCC_DEFAULT_BLINK_MS;
+    s.mcc_blink_period = period;
 
     chain_state& st = g_chain_state[n];
     mcc_ctx* mcc = g_chain[n].mcc;

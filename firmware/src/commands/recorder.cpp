@@ -135,7 +135,9 @@ int set_playback_vpid(uint32_t chain)
 
 static int do_rec(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 0);
+    uint32_t n = 0;
+    if (!cons_arg_u32(argv[1], 0, &n))
+        return -FW_EINVAL;
     if (n > buffer_count())
         return -FW_EINVAL;
     int rc = recorder_ready();
@@ -186,7 +188,9 @@ LUMIVANT_CMD(rec, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_rec, do_rec_
 
 static int do_rec_mode(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t mode = cons_strtoul(argv[1], 0);
+    uint32_t mode = 0;
+    if (!cons_arg_u32(argv[1], 0, &mode))
+        return -FW_EINVAL;
     if (mode > 1)
         return -FW_EINVAL;
     wire::videobuf_record_state state;
@@ -222,9 +226,12 @@ LUMIVANT_CMD(rec_stop, 1, 1, 0, 0, do_rec_stop, nullptr, "- stop recording\r\n")
 
 static int do_play(console_file *, const cmd_entry *, int argc, char **argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 0);
-    const int32_t speed = argc > 2 ? cons_strtol(argv[2], 0) : DEFAULT_PLAY_SPEED;
-    const int32_t frame = argc > 3 ? cons_strtol(argv[3], 0) : 0;
+    uint32_t n = 0;
+    int32_t speed = DEFAULT_PLAY_SPEED;
+    int32_t frame = 0;
+    if (!cons_arg_u32(argv[1], 0, &n) || (argc > 2 && !cons_arg_s32(argv[2], 0, &speed)) ||
+        (argc > 3 && !cons_arg_s32(argv[3], 0, &frame)))
+        return -FW_EINVAL;
     if (n < 1 || n > buffer_count() || speed < -MAX_PLAY_SPEED || speed > MAX_PLAY_SPEED || frame < 0)
         return -FW_EINVAL;
     int rc = recorder_ready();
@@ -280,7 +287,9 @@ LUMIVANT_CMD(play, 4, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_play, do_pl
 
 static int do_play_mode(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t mode = cons_strtoul(argv[1], 0);
+    uint32_t mode = 0;
+    if (!cons_arg_u32(argv[1], 0, &mode))
+        return -FW_EINVAL;
     if (mode > 1)
         return -FW_EINVAL;
     wire::videobuf_play_params &p = play_params();
@@ -312,6 +321,9 @@ LUMIVANT_CMD(pause, 1, 1, 0, 0, do_pause, nullptr, "- pause video playback (stil
 // for all buffers): the stored block keeps 0-based numbers only.
 static int do_stop(console_file *, const cmd_entry *, int argc, char **argv)
 {
+    int32_t buffer = 0;
+    if (argc > 1 && !cons_arg_s32(argv[1], 0, &buffer))
+        return -FW_EINVAL;
     int rc = recorder_ready();
     if (rc != 0)
         return rc;
@@ -330,7 +342,7 @@ static int do_stop(console_file *, const cmd_entry *, int argc, char **argv)
     p.frame = -1;
     wire::videobuf_play_params request = p;
     if (argc > 1)
-        request.buffer = cons_strtol(argv[1], 0);
+        request.buffer = buffer;
     rc = send_play_stop(request);
     if (rc == 0 && mode == pf::MODE_LIVE)
         rc = set_playback_vpid(LIVE_CHAIN);
@@ -341,7 +353,9 @@ LUMIVANT_CMD(stop, 2, 1, 0, 0, do_stop, nullptr,
 
 static int do_stop_mode(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t stop_mode = cons_strtoul(argv[1], 0);
+    uint32_t stop_mode = 0;
+    if (!cons_arg_u32(argv[1], 0, &stop_mode))
+        return -FW_EINVAL;
     if (stop_mode > 2)
         return -FW_EINVAL;
     int rc = 0;
@@ -374,8 +388,12 @@ LUMIVANT_CMD(stop_mode, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SE
 
 static int do_seek(console_file *out, const cmd_entry *, int argc, char **argv)
 {
-    const int32_t mode = cons_strtol(argv[1], 0);
-    const int32_t pos = cons_strtol(argv[2], 0);
+    int32_t mode = 0;
+    int32_t pos = 0;
+    int32_t ret_pos = 0;
+    if (!cons_arg_s32(argv[1], 0, &mode) || !cons_arg_s32(argv[2], 0, &pos) ||
+        (argc > 3 && !cons_arg_s32(argv[3], 0, &ret_pos)))
+        return -FW_EINVAL;
     if (mode != 0 && mode != 1)
         return -FW_EINVAL;
     const bool absolute = mode == 1;
@@ -390,7 +408,7 @@ static int do_seek(console_file *out, const cmd_entry *, int argc, char **argv)
     uint32_t word = w.word;
     rc = sys_access_rproc_set_play_seek(&word);
     w.word = word;
-    if (argc > 3 && cons_strtol(argv[3], 0) != 0)
+    if (ret_pos != 0)
         fprintf(out, "pos %" PRIu32 "\n", w.value() + 1);
     return rc;
 }
@@ -415,10 +433,12 @@ void print_marks(console_file *out, const wire::rpmsg_play_info &info, bool in_l
 // One buffer (or the one played), or with 0 every buffer on one line.
 int play_info_command(console_file *out, const char *name, int argc, char **argv, info_printer print)
 {
+    int32_t n = -1;
+    if (argc > 1 && !cons_arg_s32(argv[1], 0, &n))
+        return -FW_EINVAL;
     int rc = recorder_ready();
     if (rc != 0)
         return rc;
-    const int32_t n = argc > 1 ? cons_strtol(argv[1], 0) : -1;
     wire::rpmsg_play_info info;
     if (n != 0) {
         rc = get_play_info(n, &info);
@@ -445,12 +465,12 @@ int mark_command(uint32_t type, int argc, char **argv)
     m.type = type;
     m.position = -1;
     if (argc > 1) {
-        const int32_t pos = cons_strtol(argv[argc - 1], 0);
+        int32_t pos = 0;
+        if (!cons_arg_s32(argv[argc - 1], 0, &pos) || (argc > 2 && !cons_arg_s32(argv[1], 0, &m.buffer)))
+            return -FW_EINVAL;
         if (pos < 1)
             return -FW_EINVAL;
         m.position = pos - 1;
-        if (argc > 2)
-            m.buffer = cons_strtol(argv[1], 0);
     }
     const int rc = recorder_ready();
     if (rc != 0)
@@ -495,7 +515,9 @@ LUMIVANT_CMD(mark_pos, 2, 1, 0, 0, do_mark_pos, nullptr,
 
 static int do_count(console_file *, const cmd_entry *, int, char **argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 0);
+    uint32_t n = 0;
+    if (!cons_arg_u32(argv[1], 0, &n))
+        return -FW_EINVAL;
     if (n < 1 || n > MAX_RECORD_BUFFERS)
         return -FW_EINVAL;
     critical_settings &cr = g_critical_settings;
@@ -516,7 +538,9 @@ LUMIVANT_CMD(count, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME | CMD_FLAG_SETTIN
 
 static int do_free(console_file *, const cmd_entry *, int argc, char **argv)
 {
-    const uint32_t n = argc > 1 ? cons_strtoul(argv[1], 0) : 0;
+    uint32_t n = 0;
+    if (argc > 1 && !cons_arg_u32(argv[1], 0, &n))
+        return -FW_EINVAL;
     if (n > buffer_count())
         return -FW_EINVAL;
     int rc = recorder_ready();
@@ -572,7 +596,9 @@ int print_status_line(console_file *out, uint32_t n)
 
 static int do_status(console_file *out, const cmd_entry *, int argc, char **argv)
 {
-    const uint32_t n = argc > 1 ? cons_strtoul(argv[1], 0) : 0;
+    uint32_t n = 0;
+    if (argc > 1 && !cons_arg_u32(argv[1], 0, &n))
+        return -FW_EINVAL;
     if (n > buffer_count())
         return -FW_EINVAL;
     int rc = recorder_ready();
@@ -747,7 +773,10 @@ static int do_log_persistent(console_file *out, const cmd_entry *, int argc, cha
         fprintf(out, "%" PRId32 "\r\n", persistent_log_state);
         return 0;
     }
-    const uint8_t flag = cons_strtol(argv[1], 0) != 0 ? 1 : 0;
+    int32_t flag_arg = 0;
+    if (!cons_arg_s32(argv[1], 0, &flag_arg))
+        return -FW_EINVAL;
+    const uint8_t flag = flag_arg != 0 ? 1 : 0;
     const int rc = sys_access_rproc_persistent_log(flag);
     if (rc == 0)
         persistent_log_state = flag;
@@ -765,7 +794,10 @@ LUMIVANT_CMD(copy_log, 1, 1, CMD_FLAG_HIDDEN, 0, do_copy_log, nullptr,
 
 static int do_wdoff(console_file *, const cmd_entry *, int, char **argv)
 {
-    return sys_access_rproc_disable_wd(cons_strtol(argv[1], 0) != 0 ? 1 : 0);
+    int32_t off = 0;
+    if (!cons_arg_s32(argv[1], 0, &off))
+        return -FW_EINVAL;
+    return sys_access_rproc_disable_wd(off != 0 ? 1 : 0);
 }
 LUMIVANT_CMD(wdoff, 2, 2, CMD_FLAG_HIDDEN, 0, do_wdoff, nullptr, "- disable/enable application watchdog\r\n");
 

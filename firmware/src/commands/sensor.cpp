@@ -42,7 +42,9 @@ int print_named_query(console_file* out, const cmd_entry* cmd, uint32_t value)
 
 int do_cam_gain(console_file*, const cmd_entry*, int, char** argv)
 {
-    uint32_t gain = cons_strtoul(argv[1], 0);
+    uint32_t gain = 0;
+    if (!cons_arg_u32(argv[1], 0, &gain))
+        return -FW_EINVAL;
     if (hlg())
         gain >>= 1;
     const int rc = isi_access_set_gain(SENSOR_ID, gain);
@@ -64,7 +66,9 @@ int do_dump_gain(console_file* out, const cmd_entry* cmd)
 
 int do_cam_exposure(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint32_t exposure = cons_strtoul(argv[1], 0);
+    uint32_t exposure = 0;
+    if (!cons_arg_u32(argv[1], 0, &exposure))
+        return -FW_EINVAL;
     const int rc = isi_access_set_exposure(SENSOR_ID, exposure);
     if (rc == 0)
         g_system_settings.exposure = exposure;
@@ -105,13 +109,23 @@ int do_cam_info(console_file* out, const cmd_entry* cmd, int, char**)
     return 0;
 }
 
+// Numbers from argv[first] on, before anything reaches the sensor.
+bool byte_args(int argc, char** argv, int first, uint32_t* values, uint32_t count)
+{
+    for (uint32_t i = 0; i < count && first + static_cast<int>(i) < argc; ++i) {
+        if (!cons_arg_u32(argv[first + static_cast<int>(i)], 0, &values[i]))
+            return false;
+    }
+    return true;
+}
+
 // Sensor present, chip and register in range.
 int register_args(char** argv, uint32_t* chip, uint32_t* reg)
 {
+    if (!cons_arg_u32(argv[1], 0, chip) || !cons_arg_u32(argv[2], 0, reg))
+        return -FW_EINVAL;
     if (!isi_access_available(SENSOR_ID))
         return -FW_ENODEV;
-    *chip = cons_strtoul(argv[1], 0);
-    *reg = cons_strtoul(argv[2], 0);
     if (*chip < IMX_CHIP_FIRST || *chip > IMX_CHIP_LAST || *reg > IMX_REG_LAST)
         return -FW_EINVAL;
     return 0;
@@ -119,14 +133,15 @@ int register_args(char** argv, uint32_t* chip, uint32_t* reg)
 
 int do_imx_read(console_file* out, const cmd_entry*, int argc, char** argv)
 {
+    uint32_t n = 1;
+    if (!byte_args(argc, argv, 3, &n, 1))
+        return -FW_EINVAL;
     uint32_t chip = 0;
     uint32_t reg = 0;
     int rc = register_args(argv, &chip, &reg);
     if (rc != 0)
         return rc;
-    uint32_t n = 1;
     if (argc > 3) {
-        n = cons_strtoul(argv[3], 0);
         if (n > IMX_MAX_BYTES)
             n = IMX_MAX_BYTES;
     }
@@ -145,17 +160,20 @@ int do_imx_read(console_file* out, const cmd_entry*, int argc, char** argv)
 
 int do_imx_write(console_file*, const cmd_entry*, int argc, char** argv)
 {
+    uint32_t k = static_cast<uint32_t>(argc - 3);
+    if (k > IMX_MAX_BYTES)
+        k = IMX_MAX_BYTES;
+    uint32_t values[IMX_MAX_BYTES] = {};
+    if (!byte_args(argc, argv, 3, values, k))
+        return -FW_EINVAL;
     uint32_t chip = 0;
     uint32_t reg = 0;
     const int rc = register_args(argv, &chip, &reg);
     if (rc != 0)
         return rc;
-    uint32_t k = static_cast<uint32_t>(argc - 3);
-    if (k > IMX_MAX_BYTES)
-        k = IMX_MAX_BYTES;
     uint8_t data[IMX_MAX_BYTES] = {};
     for (uint32_t i = 0; i < k; ++i)
-        data[i] = static_cast<uint8_t>(cons_strtoul(argv[3 + i], 0));
+        data[i] = static_cast<uint8_t>(values[i]);
     const int written = isi_access_write(SENSOR_ID, data, k, chip * 256 + reg);
     if (written < 0)
         return written;

@@ -41,7 +41,10 @@ LUMIVANT_CMD(copy_settings, 1, 1, 0, 0, do_copy_settings, nullptr, "- copy setti
 
 static int do_link_settings(console_file *, const cmd_entry *, int, char **argv)
 {
-    if (cons_strtoul(argv[1], 10) == 0) {
+    uint32_t on = 0;
+    if (!cons_arg_u32(argv[1], 10, &on))
+        return -FW_EINVAL;
+    if (on == 0) {
         g_system_settings.chains_linked = 0;
         return 0;
     }
@@ -103,7 +106,10 @@ int read_and_print_fuse(console_file *out, uint8_t fuse)
 static int do_userfuse_read(console_file *out, const cmd_entry *, int argc, char **argv)
 {
     if (argc > 1) {
-        const uint8_t fuse = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+        uint32_t fuse_arg = 0;
+        if (!cons_arg_u32(argv[1], 10, &fuse_arg))
+            return -FW_EINVAL;
+        const uint8_t fuse = static_cast<uint8_t>(fuse_arg);
         if (fuse >= EFUSE_USER_COUNT)
             return -FW_EINVAL;
         return read_and_print_fuse(out, fuse);

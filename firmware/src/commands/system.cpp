@@ -29,7 +29,10 @@ uint32_t volatile_register;
 // distance to the integer part, so a value between -1 and 0 loses its sign.
 static int do_temp(console_file *out, const cmd_entry *cmd, int, char **argv)
 {
-    const uint16_t id = static_cast<uint16_t>(cons_strtoul(argv[1], 10));
+    uint32_t id_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &id_arg))
+        return -FW_EINVAL;
+    const uint16_t id = static_cast<uint16_t>(id_arg);
     if (id != 0)
         return -FW_EINVAL;
     const float t = g_system_state.cpu_temperature + 0.05f;
@@ -92,7 +95,10 @@ LUMIVANT_CMD(ticks, 2, 2, CMD_FLAG_HIDDEN | CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME
 
 static int do_volatile(console_file *, const cmd_entry *, int, char **argv)
 {
-    volatile_register = cons_strtoul(argv[1], 10);
+    uint32_t value = 0;
+    if (!cons_arg_u32(argv[1], 10, &value))
+        return -FW_EINVAL;
+    volatile_register = value;
     return 0;
 }
 static int do_volatile_dump(console_file *out, const cmd_entry *)
@@ -104,7 +110,9 @@ LUMIVANT_CMD(volatile, 2, 2, CMD_FLAG_QUERY | CMD_FLAG_QUERY_NAME, 0, do_volatil
 
 static int do_fpga_read(console_file *out, const cmd_entry *, int, char **argv)
 {
-    const uint32_t address = cons_strtoul(argv[1], 0);
+    uint32_t address = 0;
+    if (!cons_arg_u32(argv[1], 0, &address))
+        return -FW_EINVAL;
     uint32_t value = 0;
     const int rc = hw_access_read_reg(FPGA_DEVICE, address, &value);
     if (rc != 0)
@@ -117,7 +125,11 @@ LUMIVANT_CMD(fpgar, 2, 2, CMD_FLAG_HIDDEN, 1, do_fpga_read, nullptr,
 
 static int do_fpga_write(console_file *, const cmd_entry *, int, char **argv)
 {
-    return hw_access_write_reg(FPGA_DEVICE, cons_strtoul(argv[1], 0), cons_strtoul(argv[2], 0));
+    uint32_t address = 0;
+    uint32_t value = 0;
+    if (!cons_arg_u32(argv[1], 0, &address) || !cons_arg_u32(argv[2], 0, &value))
+        return -FW_EINVAL;
+    return hw_access_write_reg(FPGA_DEVICE, address, value);
 }
 LUMIVANT_CMD(fpgaw, 3, 3, CMD_FLAG_HIDDEN, 1, do_fpga_write, nullptr,
              "<start_address> <value> - write a unsigned 32-bit value to fpga register\n");

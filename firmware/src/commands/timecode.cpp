@@ -1,6 +1,7 @@
 // Timecode console commands: one time and one hold flag for every SDI
 // output. The live chain's record answers the queries.
 
+#include "base/errors.h"
 #include "chain/chain.h"
 #include "commands/replies.h"
 #include "console/command.h"
@@ -12,9 +13,15 @@ namespace {
 
 int do_timecode(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t hours = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
-    const uint8_t minutes = static_cast<uint8_t>(cons_strtoul(argv[2], 10));
-    const uint8_t seconds = static_cast<uint8_t>(cons_strtoul(argv[3], 10));
+    uint32_t hours_arg = 0;
+    uint32_t minutes_arg = 0;
+    uint32_t seconds_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &hours_arg) || !cons_arg_u32(argv[2], 10, &minutes_arg) ||
+        !cons_arg_u32(argv[3], 10, &seconds_arg))
+        return -FW_EINVAL;
+    const uint8_t hours = static_cast<uint8_t>(hours_arg);
+    const uint8_t minutes = static_cast<uint8_t>(minutes_arg);
+    const uint8_t seconds = static_cast<uint8_t>(seconds_arg);
     // A time the driver refuses fails on the live record, before any output
     // changed.
     int rc = timecode_set_time(g_chain[0].timecode, hours, minutes, seconds);
@@ -39,7 +46,10 @@ int do_timecode_dump(console_file* out, const cmd_entry*)
 
 int do_timecode_hold(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t hold = cons_strtoul(argv[1], 10) != 0 ? 1 : 0;
+    uint32_t hold_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &hold_arg))
+        return -FW_EINVAL;
+    const uint8_t hold = hold_arg != 0 ? 1 : 0;
     (void)timecode_set_hold(g_chain[0].timecode, hold);
     (void)timecode_set_hold(g_chain[1].timecode, hold);
     if (g_chain[0].timecode_live_mon != nullptr)

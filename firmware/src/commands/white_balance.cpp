@@ -101,7 +101,13 @@ int do_aec(console_file*, const cmd_entry*, int argc, char** argv)
     system_settings& s = g_system_settings;
     lens_driver_state& lens = g_lens_driver_state;
     const int args = argc - 1;
-    auto arg = [argv](int n) { return cons_strtoul(argv[n], 10); };
+    // Every argument is read before the first of them takes effect.
+    uint32_t values[CMD_MAX_ARGS] = {};
+    for (int i = 1; i < argc; ++i) {
+        if (!cons_arg_u32(argv[i], 10, &values[i]))
+            return -FW_EINVAL;
+    }
+    auto arg = [&values](int n) { return values[n]; };
 
     // Auto exposure knows modes 1 and 2 only: anything above is plain on.
     uint32_t m = arg(1);
@@ -206,14 +212,19 @@ int do_aec_dump(console_file* out, const cmd_entry*)
 
 int do_aec_weight(console_file* out, const cmd_entry* cmd, int argc, char** argv)
 {
-    const int32_t i = cons_strtol(argv[1], 10);
+    int32_t i = 0;
+    if (!cons_arg_s32(argv[1], 10, &i))
+        return -FW_EINVAL;
     if (i < 1 || i > static_cast<int32_t>(AE_ZONES))
         return -FW_EINVAL;
     if (argc == 2) {
         fprintf(out, "%s %" PRId32 " %u\n", cmd->name, i, static_cast<unsigned>(g_aexp.zone_weight[i - 1]));
         return 0;
     }
-    const uint8_t w = static_cast<uint8_t>(cons_strtol(argv[2], 10));
+    int32_t w_arg = 0;
+    if (!cons_arg_s32(argv[2], 10, &w_arg))
+        return -FW_EINVAL;
+    const uint8_t w = static_cast<uint8_t>(w_arg);
     if (w < 1 || w > AE_ZONES)
         return -FW_EINVAL;
     g_aexp.zone_weight[i - 1] = w;
@@ -258,7 +269,10 @@ void measurement_window(uint32_t* width, uint32_t* height)
 using measurement_start = int (*)(aexp_ctx*, uint32_t, uint32_t, uint32_t);
 int start_measurement(measurement_start start, uint32_t max_mode, char** argv)
 {
-    const uint32_t n = cons_strtoul(argv[1], 10) & 0xFFFFu;
+    uint32_t typed = 0;
+    if (!cons_arg_u32(argv[1], 10, &typed))
+        return -FW_EINVAL;
+    const uint32_t n = typed & 0xFFFFu;
     uint32_t width = 0;
     uint32_t height = 0;
     measurement_window(&width, &height);
@@ -309,7 +323,10 @@ int do_means(console_file* out, const cmd_entry* cmd, int, char**)
 
 int do_preset(console_file*, const cmd_entry*, int, char** argv)
 {
-    const int16_t id = static_cast<int16_t>(cons_strtol(argv[1], 10));
+    int32_t id_arg = 0;
+    if (!cons_arg_s32(argv[1], 10, &id_arg))
+        return -FW_EINVAL;
+    const int16_t id = static_cast<int16_t>(id_arg);
     return apply_color_profile(chain_now(), id);
 }
 
@@ -324,7 +341,10 @@ int do_preset_dump(console_file* out, const cmd_entry*)
 
 int do_awb_speed(console_file*, const cmd_entry*, int, char** argv)
 {
-    const uint8_t speed = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t speed_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &speed_arg))
+        return -FW_EINVAL;
+    const uint8_t speed = static_cast<uint8_t>(speed_arg);
     if (speed > AWB_SPEED_MAX)
         return -FW_EINVAL;
     g_chain_settings[chain_now()].awb_speed = speed;
@@ -373,7 +393,10 @@ int awb_switch_on(uint32_t n)
 int do_awb_enable(console_file*, const cmd_entry*, int, char** argv)
 {
     const uint32_t n = chain_now();
-    const uint8_t on = static_cast<uint8_t>(cons_strtoul(argv[1], 10));
+    uint32_t on_arg = 0;
+    if (!cons_arg_u32(argv[1], 10, &on_arg))
+        return -FW_EINVAL;
+    const uint8_t on = static_cast<uint8_t>(on_arg);
     if (on > 1)
         return -FW_EINVAL;
     if (on == g_chain_settings[n].awb_enable)
@@ -410,7 +433,10 @@ int do_wb(console_file*, const cmd_entry*, int argc, char** argv)
 {
     uint32_t frames = WB_DEFAULT_FRAMES;
     if (argc > 1) {
-        frames = cons_strtoul(argv[1], 10) & 0xFFFFu;
+        uint32_t typed = 0;
+        if (!cons_arg_u32(argv[1], 10, &typed))
+            return -FW_EINVAL;
+        frames = typed & 0xFFFFu;
         if (frames > WB_MAX_FRAMES)
             return -FW_EINVAL;
     }

@@ -223,16 +223,17 @@ int console_notify_cb(device *dev, uint32_t event, const void *data, uint32_t le
     if (dev == nullptr || dev->owner == nullptr)
         return -FW_ENODEV;
     console_file *f = static_cast<console_file *>(dev->owner);
-    if (f->flags & CONSOLE_FLAG_OVERFLOW)
-        return -FW_EIO;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
 
     if (event == CONSOLE_EVENT_ADDRESSED) {
+        if (f->flags & CONSOLE_FLAG_OVERFLOW)
+            return -FW_EIO;
         if (length != 1 || bytes == nullptr)
             return -FW_EINVAL;
-        // A header that does not fit whole would leave a torn one behind.
+        // A header that does not fit whole would leave a torn one behind;
+        // its line is lost with it.
         if (rg_buffer_space(&f->ring) < 3) {
-            f->flags |= CONSOLE_FLAG_OVERFLOW;
+            f->flags |= CONSOLE_FLAG_OVERFLOW | CONSOLE_FLAG_SKIP_LINE;
             return -FW_EIO;
         }
         rg_buffer_put(&f->ring, HEADER_START);
@@ -241,17 +242,29 @@ int console_notify_cb(device *dev, uint32_t event, const void *data, uint32_t le
         return 0;
     }
     if (event != CONSOLE_EVENT_RX)
-        return -FW_EINVAL;
+        return (f->flags & CONSOLE_FLAG_OVERFLOW) ? -FW_EIO : -FW_EINVAL;
     if (bytes == nullptr && length != 0)
         return -FW_EINVAL;
 
     for (uint32_t i = 0; i < length; i++) {
+        uint8_t c = bytes[i];
+        const bool line_end = c == CR || c == LF;
+        // The rest of a lost line is looked through only for its end, so
+        // that it never runs as a line of its own.
+        if (f->flags & CONSOLE_FLAG_SKIP_LINE) {
+            if (line_end)
+                f->flags &= ~CONSOLE_FLAG_SKIP_LINE;
+            continue;
+        }
+        if (f->flags & CONSOLE_FLAG_OVERFLOW)
+            continue;
         if (rg_buffer_space(&f->ring) == 0) {
             f->flags |= CONSOLE_FLAG_OVERFLOW;
-            return -FW_EIO;
+            if (!line_end)
+                f->flags |= CONSOLE_FLAG_SKIP_LINE;
+            continue;
         }
-        uint8_t c = bytes[i];
-        if (c == CR || c == LF) {
+        if (line_end) {
             rg_buffer_put(&f->ring, CR);
             plat_memory_barrier();
             plat_atomic_add(&f->pending, 1);
@@ -260,6 +273,8 @@ int console_notify_cb(device *dev, uint32_t event, const void *data, uint32_t le
             rg_buffer_put(&f->ring, c);
         }
     }
+    if (f->flags & CONSOLE_FLAG_OVERFLOW)
+        return -FW_EIO;
     return static_cast<int>(length);
 }
 
@@ -278,11 +293,17 @@ int console_itf_readline(unsigned index, uint8_t *address_flag, char *buf, uint3
         return -FW_ENODEV;
 
     if (f->pending == 0) {
-        if (f->flags & CONSOLE_FLAG_OVERFLOW) {
-            trace_on_websocket(index, "no space in ringbuf\n");
-            empty_console(f);
-        }
-        return 0;
+        if (!(f->flags & CONSOLE_FLAG_OVERFLOW))
+            return 0;
+        // Every complete line before it was read: what is left is the
+        // start of the lost line, with its header on the RS485 console.
+        if (address_flag != nullptr && peek(&f->ring, 0) == HEADER_START && peek(&f->ring, 2) == HEADER_END)
+            *address_flag = static_cast<uint8_t>(peek(&f->ring, 1));
+        trace_on_websocket(index, "no space in ringbuf\n");
+        empty_console(f);
+        if (file != nullptr)
+            *file = f;
+        return CONSOLE_LINE_DROPPED;
     }
     plat_memory_barrier();
 

@@ -15,9 +15,14 @@ constexpr unsigned CONSOLE_WEBSOCKET = 2;
 constexpr uint16_t CONSOLE_RING_SIZE = 128;
 // A line and its CR fill the ring at most.
 constexpr unsigned CONSOLE_LINE_MAX = CONSOLE_RING_SIZE - 1;
+// console_itf_readline: a line too long for the ring was lost.
+constexpr int CONSOLE_LINE_DROPPED = -90;
 
 // Console flags.
 constexpr uint32_t CONSOLE_FLAG_OVERFLOW = 0x2; // input refused until the ring is emptied
+// The line that overflowed has not ended yet: its remaining bytes, up to
+// and including its line end, are dropped even after the ring was emptied.
+constexpr uint32_t CONSOLE_FLAG_SKIP_LINE = 0x4;
 
 // Console device requests.
 constexpr uint32_t CONSOLE_IOCTL_GET_SPEED = 100;
@@ -60,5 +65,7 @@ int console_notify_cb(device *dev, uint32_t event, const void *data, uint32_t le
 // size - 1 characters and a NUL). Returns the bytes stored including the NUL
 // (1 for an empty line), 0 when no complete line is there, -19 without a
 // device, -22 for a null buf or a zero size. Never waits.
+// CONSOLE_LINE_DROPPED: a line was lost to a full ring, which is emptied
+// now; *address_flag and *file are the lost line's, so it can be answered.
 int console_itf_readline(unsigned index, uint8_t *address_flag, char *buf, uint32_t size,
                          console_file **file);

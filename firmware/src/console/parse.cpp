@@ -13,11 +13,6 @@ int digit_value(char c)
     return 99;
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 struct scanned {
     uint32_t magnitude; // saturated at 0xFFFFFFFF
     bool negative;
@@ -28,13 +23,11 @@ struct scanned {
 
 // Base prefix and digits as the C library reads them; only 10 and 0 are
 // used by the console, 16 and 8 come with base 0.
-scanned scan(const char *text, int base, bool allow_space_and_sign)
+scanned scan(const char *text, int base, bool allow_sign)
 {
     scanned r{0, false, false, false, text};
     const char *p = text;
-    if (allow_space_and_sign) {
-        while (is_space(*p))
-            p++;
+    if (allow_sign) {
         if (*p == '+' || *p == '-') {
             r.negative = *p == '-';
             p++;
@@ -66,29 +59,28 @@ scanned scan(const char *text, int base, bool allow_space_and_sign)
 
 } // namespace
 
-uint32_t cons_strtoul(const char *text, int base, const char **end)
+bool cons_arg_u32(const char *text, int base, uint32_t *value)
 {
+    if (text == nullptr)
+        return false;
     scanned r = scan(text, base, true);
-    if (end != nullptr)
-        *end = r.end;
-    if (r.overflow)
-        return 0xFFFFFFFFu;
-    return r.negative ? 0u - r.magnitude : r.magnitude;
+    if (!r.any_digit || r.overflow || *r.end != '\0')
+        return false;
+    *value = r.negative ? 0u - r.magnitude : r.magnitude;
+    return true;
 }
 
-int32_t cons_strtol(const char *text, int base, const char **end)
+bool cons_arg_s32(const char *text, int base, int32_t *value)
 {
+    if (text == nullptr)
+        return false;
     scanned r = scan(text, base, true);
-    if (end != nullptr)
-        *end = r.end;
-    if (r.negative) {
-        if (r.overflow || r.magnitude > 0x80000000u)
-            return INT32_MIN;
-        return static_cast<int32_t>(0u - r.magnitude);
-    }
-    if (r.overflow || r.magnitude > 0x7FFFFFFFu)
-        return INT32_MAX;
-    return static_cast<int32_t>(r.magnitude);
+    if (!r.any_digit || r.overflow || *r.end != '\0')
+        return false;
+    if (r.magnitude > (r.negative ? 0x80000000u : 0x7FFFFFFFu))
+        return false;
+    *value = r.negative ? static_cast<int32_t>(0u - r.magnitude) : static_cast<int32_t>(r.magnitude);
+    return true;
 }
 
 bool cons_parse_u32(const char *text, int base, uint32_t *value)

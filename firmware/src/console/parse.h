@@ -1,16 +1,19 @@
 #pragma once
-// Number arguments of console commands. The results are those of strtoul
-// and strtol on the 32-bit core in every build, so native and ARM builds
-// answer alike: saturation at the 32-bit limits, "-1" as 0xFFFFFFFF for the
-// unsigned form, leading blanks and a sign accepted, trailing text ignored,
-// no digits giving 0. Base is 10 or 0 (0x hexadecimal, leading 0 octal).
+// Number arguments of console commands, read the same in every build.
+// Base is 10 or 0 (0x hexadecimal, leading 0 octal), as the command's row
+// reads it.
 
 #include <cstdint>
 
-// end, when given, points after the last digit used (at the start of the
-// text when there was no number), as strtoul's end pointer does.
-uint32_t cons_strtoul(const char *text, int base, const char **end = nullptr);
-int32_t cons_strtol(const char *text, int base, const char **end = nullptr);
+// A number argument: the whole token is one number in base, with an
+// optional sign, within the 32 bits of its parse: -2147483648..2147483647
+// for the signed form; for the unsigned form a magnitude up to 4294967295,
+// a minus sign taking it modulo 2^32 as strtoul does ("-1" is 0xFFFFFFFF).
+// Anything else (no digits, a blank, text after the number, too many
+// digits) gives false with *value untouched; the command then answers -22
+// before it changes anything.
+bool cons_arg_s32(const char *text, int base, int32_t *value);
+bool cons_arg_u32(const char *text, int base, uint32_t *value);
 
 // The strict form for values that must be exactly what was typed: the whole
 // text is one number without blanks or sign, within 32 bits. False (and

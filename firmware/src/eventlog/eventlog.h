@@ -85,10 +85,13 @@ uint8_t event_unit_level_set_by_prog(const char *unit, uint8_t level);
 // "ERR", "WRN", "INF", "DBG", or "???".
 const char *event_level_name(uint8_t level);
 
-// The main loop's record of one console line, logged before the line runs.
-// Lines of the rows that take the service password keep only their command
-// word.
+// A RunCmd record of the text as given.
 void event_log_main_run_cmd(uint32_t console, const char *line);
+// The main loop's record of one console line, logged before the line runs.
+// Only lines whose command word resolves to a row without the service
+// password keep their text; a password row's line keeps its word and " ***",
+// any other line is logged as "***".
+void event_log_console_line(uint32_t console, const char *line);
 
 void event_log_stats(console_file *out);
 void event_log_dump(console_file *out);

@@ -16,9 +16,14 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+constexpr char MASK[] = "***";
+
 // The service password must never reach the log, which `evt d` prints on any
-// console: a line of a row that takes it keeps only its command word, found
-// exactly as the dispatcher will find it (abbreviations included).
+// console. A line keeps its text only when its command word is one that the
+// dispatcher resolves (abbreviations included) to a row without the
+// password; a password row's line keeps only its word. Any other line (an
+// unknown, quoted or ambiguous word) may be a mistyped command word and the
+// password, or the password alone: it is logged as "***".
 const char *line_to_log(const char *line, char *masked, size_t size)
 {
     const char quote = static_cast<char>(g_core_settings.quote_char);
@@ -26,23 +31,17 @@ const char *line_to_log(const char *line, char *masked, size_t size)
     while (is_blank(*p))
         p++;
     const char *word = p;
-    if (*p == quote) {
+    while (*p != '\0' && !is_blank(*p))
         p++;
-        while (*p != '\0' && *p != quote)
-            p++;
-        if (*p != '\0')
-            p++;
-    } else {
-        while (*p != '\0' && !is_blank(*p))
-            p++;
-    }
     const size_t word_len = static_cast<size_t>(p - word);
-    if (word_len == 0 || word_len + sizeof " ***" > size)
-        return line;
+    if (word_len == 0 || *word == quote || word_len + sizeof " ***" > size)
+        return MASK;
     memcpy(masked, word, word_len);
     masked[word_len] = '\0';
     const cmd_entry *cmd = find_cmd(masked);
-    if (cmd == nullptr || !command_takes_password(cmd->name))
+    if (cmd == nullptr)
+        return MASK;
+    if (!command_takes_password(cmd->name))
         return line;
     while (is_blank(*p))
         p++;
@@ -55,7 +54,6 @@ const char *line_to_log(const char *line, char *masked, size_t size)
 
 void event_log_main_run_cmd(uint32_t console, const char *line)
 {
-    char masked[CONSOLE_RING_SIZE + 8];
     event_Event r;
     memset(&r, 0, sizeof r);
     r.level = EVENT_LEVEL_INF;
@@ -66,6 +64,12 @@ void event_log_main_run_cmd(uint32_t console, const char *line)
     main_RunCmd &c = r.unit.main.event.run_cmd;
     c.console = static_cast<uint8_t>(console);
     c.line.funcs.encode = event_encode_string;
-    c.line.arg = const_cast<char *>(line_to_log(line ? line : "", masked, sizeof masked));
+    c.line.arg = const_cast<char *>(line ? line : "");
     event_encode(&r);
+}
+
+void event_log_console_line(uint32_t console, const char *line)
+{
+    char masked[CONSOLE_RING_SIZE + 8];
+    event_log_main_run_cmd(console, line_to_log(line ? line : "", masked, sizeof masked));
 }

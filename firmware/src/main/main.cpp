@@ -50,8 +50,16 @@ bool main_loop_pass()
         console_itf_set_silent_mode(index, address_flag == 1 && g_core_settings.bc_master == 0);
         sys_access_system_delay_us(100);
         if (event_unit_level_main >= EVENT_LEVEL_INF)
-            event_log_main_run_cmd(index, console_buffer);
+            event_log_console_line(index, console_buffer);
         run_command(console_buffer, f);
+        if (g_core_settings.flags & CORE_FLAG_PROMPT)
+            fputs("=>", f);
+        console_itf_set_silent_mode(index, 0);
+    } else if (len == CONSOLE_LINE_DROPPED) {
+        // A sender waits for an answer to every line, the lost one too.
+        console_itf_set_silent_mode(index, address_flag == 1 && g_core_settings.bc_master == 0);
+        fputs("\n", f);
+        fputs(msg_cmd_failed, f);
         if (g_core_settings.flags & CORE_FLAG_PROMPT)
             fputs("=>", f);
         console_itf_set_silent_mode(index, 0);
@@ -60,7 +68,7 @@ bool main_loop_pass()
         heartbeat_func();
     console_index = (index + 1) % CONSOLE_COUNT;
     sys_access_rproc_poll();
-    return len > 0;
+    return len > 0 || len == CONSOLE_LINE_DROPPED;
 }
 
 unsigned main_loop_console_index()

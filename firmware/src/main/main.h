@@ -13,7 +13,7 @@ extern heartbeat_func_t heartbeat_func;
 
 void firmware_startup();
 // One pass: at most one line of one console, the heartbeat, the link poll.
-// Returns true when a line was run.
+// Returns true when a line was run, or a line lost to a full ring answered.
 bool main_loop_pass();
 // Reads and discards what every console received so far.
 void console_drain();

@@ -48,23 +48,26 @@ TEST_F(AudioCommands, EnableSwitchesCoreAndChannelsOnlyOnAChange)
                          W(CORE + 0x08, 0),        W(CHANNELS[0] + 0x04, 0), W(CHANNELS[0] + 0x00, 1),
                          W(CHANNELS[1] + 0x04, 0), W(CHANNELS[1] + 0x00, 1), W(CHANNELS[2] + 0x04, 0),
                          W(CHANNELS[2] + 0x00, 1)};
+    const std::string FAIL = "\r\nFAIL\r\n";
     const struct {
         const char* line;
         accesses writes;
         uint8_t stored;
+        const std::string& reply;
     } steps[] = {
-        {"audio_enable 1", {}, 1},
-        {"audio_enable 0", off, 0},
-        {"audio_enable 0", {}, 0},
-        {"audio_enable x", {}, 0},
-        {"audio_enable 256", on, 1},
-        {"audio_enable -1", {}, 1},
-        {"audio_enable 4294967296", {}, 1},
+        {"audio_enable 1", {}, 1, OK},
+        {"audio_enable 0", off, 0, OK},
+        {"audio_enable 0", {}, 0, OK},
+        {"audio_enable x", {}, 0, FAIL}, // not a number
+        {"audio_enable 256", on, 1, OK},
+        {"audio_enable -1", {}, 1, OK},
+        {"audio_enable 0", off, 0, OK},
+        {"audio_enable 4294967296", {}, 0, FAIL}, // past 32 bits
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.line);
         clear_log();
-        EXPECT_EQ(run(s.line), OK);
+        EXPECT_EQ(run(s.line), s.reply);
         EXPECT_EQ(written(), s.writes) << describe(written());
         EXPECT_EQ(g_system_settings.audio_enable, s.stored);
         EXPECT_EQ(run("audio_enable"), "\r\naudio_enable " + std::to_string(s.stored) + "\r\nOK\r\n");

@@ -26,12 +26,17 @@ TEST_F(DefectPixelCommands, DpcSwitchesTheLiveChainsCorrection)
     struct step {
         const char* line;
         uint8_t on;
+        const char* reply;
     };
-    const step steps[] = {{"dpc 0", 0}, {"dpc 5", 1}, {"dpc x", 0}, {"dpc -1", 1}, {"dpc 4294967296", 1}};
+    // Tokens that are not 32-bit numbers change nothing.
+    const step steps[] = {{"dpc 0", 0, "\r\nOK\r\n"},          {"dpc 5", 1, "\r\nOK\r\n"},
+                          {"dpc x", 1, "\r\nFAIL\r\n"},        {"dpc 0", 0, "\r\nOK\r\n"},
+                          {"dpc -1", 1, "\r\nOK\r\n"},         {"dpc 0", 0, "\r\nOK\r\n"},
+                          {"dpc 4294967296", 0, "\r\nFAIL\r\n"}, {"dpc 4294967295", 1, "\r\nOK\r\n"}};
     for (const step& s : steps) {
         SCOPED_TRACE(s.line);
         clear_log();
-        EXPECT_EQ(run(s.line), "\r\nOK\r\n");
+        EXPECT_EQ(run(s.line), s.reply);
         EXPECT_EQ(g_system_settings.dpc_enable, s.on);
         EXPECT_EQ(reg(DPC_MODE) & 1u, s.on);
         EXPECT_EQ((reg(DPC_CONTROL) >> 1) & 1u, s.on);

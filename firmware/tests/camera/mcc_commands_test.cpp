@@ -120,9 +120,8 @@ TEST_F(MccCommands, SwitchAndSegmentsOfTheSelectedChain)
              h[0].mcc_hue[22] = -32768;
          }},
         {"mcc_set 22", "\r\nmcc_set 22 0 -32768\r\nOK\r\n", {}, nullptr},
-        // decimal only: 0x4000 is 0
-        {"mcc_set 4 0x4000 0x10", "\r\nOK\r\n", {segment_write(0, 4, 0, 0)},
-         [](chain_settings* h) { h[0].mcc_saturation[4] = 0; }},
+        // decimal only: 0x4000 is no number here
+        {"mcc_set 4 0x4000 0x10", "\r\nFAIL\r\n", {}, nullptr},
         // refused: beyond the 24 segments of mode 2, out of 16 bits, two arguments
         {"mcc_set 24 16384 0", "\r\nFAIL\r\n", {}, nullptr},
         {"mcc_set 24", "\r\nFAIL\r\n", {}, nullptr},

@@ -98,8 +98,11 @@ protected:
         for (const std::string& line : changed) {
             if (lens_row(line))
                 continue;
+            // A console ends a line at its CR: the timecode rows print
+            // CR LF, which leaves a CR at the end of their dump lines.
+            const std::string command = line.substr(0, line.find('\r'));
             int result = 1;
-            const std::string reply = run(line, &result);
+            const std::string reply = run(command, &result);
             // `log_mode` sorts before the rows a log mode refuses (the LUT
             // mode rows, the SDI range in S-Log3); it sets the same values
             // itself.

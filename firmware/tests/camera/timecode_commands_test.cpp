@@ -91,7 +91,8 @@ TEST_F(TimecodeCommands, TimesOutsideTheDayAreRefusedOnEveryOutput)
         {"timecode 0 0 316", true, {1, 2, 3}},    // low 8 bits: 60
         {"timecode 266 0 0", false, {10, 0, 0}},  // low 8 bits: 10
         {"timecode 23 59 59", false, {23, 59, 59}},
-        {"timecode x 7 8", false, {0, 7, 8}},
+        {"timecode x 7 8", true, {23, 59, 59}}, // not a number
+        {"timecode 1 2 3.5", true, {23, 59, 59}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -136,13 +137,17 @@ TEST_F(TimecodeCommands, HoldFreezesTheOutputsWhileTheTimeRuns)
     }
     EXPECT_EQ(run("timecode_hold ?"), "\r\ntimecode_hold 0\r\r\nOK\r\n");
 
+    // Tokens that are not decimal numbers change nothing.
     const struct {
         const char* line;
         int hold;
-    } flags[] = {{"timecode_hold 256", 1}, {"timecode_hold x", 0}, {"timecode_hold -1", 1}, {"timecode_hold 0x1", 0}};
+        const std::string& reply;
+    } flags[] = {{"timecode_hold 256", 1, OK}, {"timecode_hold x", 1, FAIL},   {"timecode_hold 0", 0, OK},
+                 {"timecode_hold -1", 1, OK},  {"timecode_hold 0x1", 1, FAIL}, {"timecode_hold 0", 0, OK},
+                 {"timecode_hold 0x1", 0, FAIL}};
     for (const auto& f : flags) {
         SCOPED_TRACE(f.line);
-        EXPECT_EQ(run(f.line), OK);
+        EXPECT_EQ(run(f.line), f.reply);
         for (int n = 0; n < 3; ++n)
             EXPECT_EQ(timecode_get_hold(output(n)), f.hold) << n;
     }

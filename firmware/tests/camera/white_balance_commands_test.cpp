@@ -198,7 +198,6 @@ const aec_case kAecCases[] = {
     {{"aec 0", "aec 4294967295"}, "1 1000 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 0", "aec -1"}, "1 1000 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 0 1200"}, "0 1200 10 50 8000 250 0 10000 20000 0", 30},
-    {{"aec abc"}, "0 1000 10 50 8000 250 0 10000 20000 0", 30},
 };
 
 TEST_F(WhiteBalanceCommands, AecArgumentCascadeAndClamps)
@@ -216,6 +215,17 @@ TEST_F(WhiteBalanceCommands, AecArgumentCascadeAndClamps)
         EXPECT_EQ(settings_mirror(), "");
         EXPECT_TRUE(written().empty()) << describe(written());
         EXPECT_TRUE(sent_names().empty()) << "nothing goes to Linux";
+    }
+    // Only a token that is not a number fails it, before any argument counts.
+    for (const char* line : {"aec abc", "aec 0 1200 x", "aec 1 1000 10 50 8000 250 0 10000 20000 1.5"}) {
+        SCOPED_TRACE(line);
+        factory_aec();
+        const std::string before = run("aec");
+        std::string reply;
+        EXPECT_TRUE(no_effect(line, &reply));
+        EXPECT_EQ(reply, FAIL);
+        EXPECT_EQ(run("aec"), before);
+        EXPECT_EQ(g_aexp.min_exposure, 77u) << "not even refreshed";
     }
 }
 
@@ -365,7 +375,7 @@ TEST_F(WhiteBalanceCommands, StatHistProgramsTheHistogramOfTheLiveChain)
     };
     const hist_case cases[] = {
         {"stat_hist 3", 3}, {"stat_hist 0", 0}, {"stat_hist 65537", 1}, {"stat_hist 6", 0},
-        {"stat_hist 5", 5}, {"stat_hist -1", 0}, {"stat_hist x", 0},
+        {"stat_hist 5", 5}, {"stat_hist -1", 0},
     };
     for (const hist_case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -381,6 +391,9 @@ TEST_F(WhiteBalanceCommands, StatHistProgramsTheHistogramOfTheLiveChain)
         }
         EXPECT_EQ(settings(), before);
     }
+    std::string reply;
+    EXPECT_TRUE(no_effect("stat_hist x", &reply));
+    EXPECT_EQ(reply, FAIL);
 }
 
 TEST_F(WhiteBalanceCommands, StatHistQueryLeadsWithZeroAndPrintsTheBins)

@@ -146,7 +146,7 @@ TEST_F(CommandsTest, DebugTakesOnlyLevelsZeroToFour)
         int level;
     } cases[] = {
         {"2", true, 2}, {"-1", false, 2}, {"256", false, 2}, {"5", false, 2},
-        {"4", true, 4}, {"x", true, 0},   {"3abc", true, 3}, {"0", true, 0},
+        {"4", true, 4}, {"x", false, 4},  {"3abc", false, 4}, {"+3", true, 3}, {"0", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
