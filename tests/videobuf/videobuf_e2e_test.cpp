@@ -522,7 +522,7 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
                 }
                 return written >= 50;
             },
-            60000))
+            30000))
             << readWholeFile(root.file("tmp/app.out"));
         // ... is in the metadata file while the recording runs on.
         ASSERT_TRUE(waitUntil([&] { return recordedFrames(meta_path) >= written; }, 30000))
@@ -567,7 +567,7 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
                               10000))
             << readWholeFile(root.file("tmp/board2.out"));
         Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app2.out"));
-        EXPECT_EQ(0, app.wait(60000)) << readWholeFile(root.file("tmp/app2.out"));
+        EXPECT_EQ(0, app.wait(40000)) << readWholeFile(root.file("tmp/app2.out"));
         board.signal(SIGTERM);
         board.wait(10000);
     }
@@ -632,7 +632,7 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     std::vector<videobuf_buffer> reads(frames);
     g_reads_done = 0;
     // No more reads at once than the engine has requests.
-    const uint32_t step = static_cast<uint32_t>(layout.rd_descs);
+    const uint32_t step = static_cast<uint32_t>(p.nbufs);
     for (uint32_t from = 0; from < frames; from += step) {
         const uint32_t to = std::min<uint32_t>(static_cast<uint32_t>(frames), from + step);
         for (uint32_t i = from; i < to; ++i) {
@@ -646,7 +646,7 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
             b.complete = readDone;
             ASSERT_EQ(0, file_read(file, &b)) << "frame " << i;
         }
-        Pump pump{static_cast<int>(to), vqe_common::getMonotonicTimeMs() + 60000};
+        Pump pump{static_cast<int>(to), vqe_common::getMonotonicTimeMs() + 20000};
         timer_add(1, "test_pump", pumpTick, &pump);
         mainloop_run();
         ASSERT_EQ(static_cast<int>(to), g_reads_done);

@@ -38,6 +38,8 @@ int __wrap_rename(const char* from, const char* to)
 namespace {
 
 constexpr int kIntervalMs = 50;
+// Waits for one completion or one record: far beyond their idle times.
+constexpr int kWaitMs = 20000;
 
 bool exists(const std::string& path)
 {
@@ -82,7 +84,7 @@ protected:
         size_t seen = before;
         for (size_t w = 0; w < writes; ++w) {
             if (idle.empty()) {
-                ASSERT_TRUE(pump_completions(seen + 1));
+                ASSERT_TRUE(pump_completions(seen + 1, kWaitMs));
                 for (; seen < completions().size(); ++seen)
                     idle.push_back(completions()[seen].index - frames[0]->index);
             }
@@ -91,13 +93,13 @@ protected:
             frames.fill(d, tag_base + static_cast<uint32_t>(w));
             ASSERT_EQ(file_write(priv, frames[d]), 0);
         }
-        ASSERT_TRUE(pump_completions(before + writes));
+        ASSERT_TRUE(pump_completions(before + writes, kWaitMs));
     }
 
     bool wait_for_record(const MetaFields& m)
     {
         const auto want = encode_meta(m);
-        return pump_until([&] { return meta_bytes(0) == want; });
+        return pump_until([&] { return meta_bytes(0) == want; }, kWaitMs);
     }
 
     file_params params_;
@@ -163,7 +165,7 @@ TEST_F(RecordingMetaTest, AWrappingRecordingClaimsOnlyFramesTheNextWritesCannotR
         r[0]->first_frame = f;
         const size_t before = completions().size();
         ASSERT_EQ(file_read(priv, r[0]), 0);
-        ASSERT_TRUE(pump_completions(before + 1));
+        ASSERT_TRUE(pump_completions(before + 1, kWaitMs));
         // Ring frame 13 + f came with write (13 + f) / 2 of the first 36.
         const uint64_t frame = 13 + f;
         EXPECT_EQ(std::vector<uint8_t>(r.data(0), r.data(0) + kFrame),
