@@ -10,7 +10,10 @@
 // Beyond the sanitizers: the buffer opens EMPTY or IDLE, with at most the
 // ring's frames and its marks inside the recording; every request the
 // engine gives the kernel stays inside this buffer's region of each disk,
-// aligned, into one of the frame descriptors; each transfer completes once.
+// aligned, into one of the frame descriptors; each transfer completes once;
+// a record the engine wrote itself (at a stop, a mark change, or every
+// 20 ms while recording) is sealed, of the engine's parameters, and holds
+// frames inside the ring.
 
 #include <cstdint>
 #include <cstdio>
@@ -233,6 +236,47 @@ void write_meta(reader &in, uint8_t flags, int index)
     close(fd);
 }
 
+// The file's bytes; "none" when there is no file.
+std::string file_bytes(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "none";
+    std::string bytes;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+uint64_t get64(const uint8_t *b)
+{
+    return get32(b) | static_cast<uint64_t>(get32(b + 4)) << 32;
+}
+
+// A record the engine wrote: sealed, of this engine's parameters, at least
+// one frame inside the ring. (Marks are the caller's; a start repairs them.)
+void check_written(const std::string &bytes)
+{
+    check(bytes.size() == 96);
+    uint8_t rec[96];
+    memcpy(rec, bytes.data(), sizeof rec);
+    uint8_t sealed[96];
+    memcpy(sealed, rec, sizeof sealed);
+    seal(sealed);
+    check(memcmp(rec, sealed, sizeof rec) == 0);
+    const file_params p = params();
+    check(get32(rec + 4) == p.vformat && get32(rec + 8) == p.framesize && get32(rec + 12) == p.writesize);
+    check(get32(rec + 16) == p.fps && get32(rec + 20) == p.nframes && get32(rec + 24) == p.nbufs);
+    const uint64_t total = get64(rec + 40), limit = get64(rec + 48);
+    check(total == file_ringsize() && limit == p.framesize * p.nframes);
+    const uint64_t wpos = get64(rec + 56), bytes_written = get64(rec + 64), rstart = get64(rec + 72);
+    check(bytes_written > 0 && bytes_written <= limit && bytes_written % kFrame == 0);
+    check(wpos < total && wpos % kFrame == 0 && rstart == (wpos + total - bytes_written) % total);
+}
+
 void check_buffer(file_priv *priv)
 {
     const int state = file_getstate(priv);
@@ -375,7 +419,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_TRC);
     setup_storage_dirs();
     check(mainloop_init() == 0);
-    file_set_timing({50, 1, 50});
+    file_set_timing({50, 1, 50, 20});
     const file_params p = params();
     check(file_setparams(&p) == 0);
     void *mem = nullptr;
@@ -406,12 +450,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check((state == IDLE) == (file_nframes(priv) > 0));
     check_buffer(priv);
     check_restored(priv);
+    const std::string opened_with = file_bytes(meta_path(index));
 
     for (int ops = 0; in.more() && ops < 24; ops++)
         operate(priv, in);
     pump();
     file_close(priv);
     check(pending == 0);
+
+    // What the engine left behind is a recording the next start takes.
+    const std::string left = file_bytes(meta_path(index));
+    if (left != opened_with && left != "none")
+        check_written(left);
     open_index = -1;
     return 0;
 }

@@ -3,7 +3,11 @@
 #include "vqe_common/logger.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/text_format.h>
 #include <nng/nng.h>
 #include <stdexcept>
 #include <thread>
@@ -88,10 +92,42 @@ bool printAnswerFrame(const void* body, size_t size, const AnswerPrinter& print)
     return false;
 }
 
+bool fitsBusFrame(const google::protobuf::Message& payload)
+{
+    // The envelope around the payload adds tags, non-zero varints and the
+    // type name, never a zero byte: the payload's own encoding decides.
+    const std::string bytes = payload.SerializeAsString();
+    if (memchr(bytes.data(), '\0', bytes.size()) == nullptr)
+        return true;
+    const google::protobuf::Reflection* reflection = payload.GetReflection();
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    reflection->ListFields(payload, &fields);
+    std::string named = payload.ShortDebugString();
+    for (const google::protobuf::FieldDescriptor* field : fields) {
+        std::unique_ptr<google::protobuf::Message> alone(payload.New());
+        alone->CopyFrom(payload);
+        for (const google::protobuf::FieldDescriptor* other : fields)
+            if (other != field)
+                alone->GetReflection()->ClearField(alone.get(), other);
+        const std::string own = alone->SerializeAsString();
+        if (memchr(own.data(), '\0', own.size()) != nullptr) {
+            std::string value;
+            google::protobuf::TextFormat::PrintFieldValueToString(payload, field, -1, &value);
+            named = field->name() + " " + value;
+            break;
+        }
+    }
+    logError("not sent: %s holds a zero byte in its encoding, the bus would cut the message there\n",
+             named.c_str());
+    return false;
+}
+
 int sendRequest(VqeRpcMsg& message, const Request& request, const AnswerPrinter& print)
 {
-    ReplySocket replies(request.access);
     message.set_appid(APPID_CLI);
+    if (!fitsBusFrame(message))
+        return 1;
+    ReplySocket replies(request.access);
     // Nobody received it: the caller must not take it as done.
     if (sendRpcMessage(message, request.address) != 0)
         return 1;

@@ -1,5 +1,6 @@
 // What the two bus tools share: the usage printer, the exception report of
-// their main, and the request with its reply wait.
+// their main, the frame check before a publish, and the request with its
+// reply wait.
 #pragma once
 
 #include "vqe_common/bus.h"
@@ -32,6 +33,11 @@ using AnswerPrinter = std::function<bool(const vqe_common::VqeRpcMsg& answer)>;
 // answer; true when something was printed.
 bool printAnswerFrame(const void* body, size_t size, const AnswerPrinter& print);
 
+// The bus frame ends at its first zero byte, so a payload whose encoding
+// holds one would reach the peer cut. False, after an ERR line naming the
+// field and its value, for such a payload; nothing may be sent then.
+bool fitsBusFrame(const google::protobuf::Message& payload);
+
 struct Request {
     const char* address;              // where the request is published
     vqe_common::ListenAccess access;  // who may answer on the reply channel
@@ -42,7 +48,8 @@ struct Request {
 // not missed, then publishes `message` with appid APPID_CLI. Without
 // response_req: 0 once published. With it: waits for the first message on
 // the reply channel and hands it to `print` when it is an RPC answer. 1 when
-// the publish failed or no answer was printed (after an ERR line). A reply
+// the payload does not fit a frame (nothing sent), the publish failed or no
+// answer was printed (after an ERR line). A reply
 // channel that cannot be opened throws nng::exception.
 int sendRequest(vqe_common::VqeRpcMsg& message, const Request& request, const AnswerPrinter& print);
 

@@ -85,6 +85,8 @@ int send_rpc_msg(VqeRpcMsg& message)
 int send_err_msg(VqeErrorEventMsg event)
 {
     event.set_appid(APPID_CLI);
+    if (!fitsBusFrame(event))
+        return 1;
     return sendErrorEvent(event) == 0 ? 0 : 1;
 }
 

@@ -106,6 +106,54 @@ TEST_F(VoltwardCliTest, EachOptionSendsItsOneMessage)
     }
 }
 
+// The bus frame ends at the first zero byte: a temperature whose float
+// (the value + 0.1) encodes one would reach the service cut, so nothing is
+// sent and the tool fails.
+TEST_F(VoltwardCliTest, ATemperatureTheFrameWouldCutIsRefused)
+{
+    const struct {
+        const char* arg;
+        const char* sent; // the value after the 0.1 is added
+    } cases[] = {{"0.9", "1"}, {"1.9", "2"}, {"3.9", "4"}, {"-1.1", "-1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        Capture service(kSystemChannel);
+        log.fresh();
+        const auto result = run({"-p", c.arg});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(log.fresh(), std::vector<std::string>{std::string("not sent: vfloat ") + c.sent +
+                                                        " holds a zero byte in its encoding, the bus would cut "
+                                                        "the message there"});
+        EXPECT_TRUE(service.quiet(300));
+    }
+}
+
+// Every field a tool may fill is looked at, and the one that holds the zero
+// byte is named.
+TEST(BusFrameCheck, NamesTheFieldWhoseEncodingHoldsAZeroByte)
+{
+    TestRoot root;
+    LogCapture log(root);
+    VqeRpcMsg fits;
+    fits.set_cmd(RPC_CMD_SET_FAN);
+    fits.set_vint(256); // varints never hold a zero byte
+    fits.set_vfloat(45.1f);
+    fits.set_vstr("ok");
+    EXPECT_TRUE(cli::fitsBusFrame(fits));
+    VqeRpcMsg text = fits;
+    text.set_vstr(std::string("a\0b", 3));
+    EXPECT_FALSE(cli::fitsBusFrame(text));
+    VqeSystemMsg system;
+    system.set_cmd(SYS_CMD_REBOOT);
+    system.set_name(std::string("\0", 1));
+    EXPECT_FALSE(cli::fitsBusFrame(system));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "not sent: vstr \"a\\000b\" holds a zero byte in its encoding, the bus would cut "
+                               "the message there",
+                               "not sent: name \"\\000\" holds a zero byte in its encoding, the bus would cut "
+                               "the message there"}));
+}
+
 TEST_F(VoltwardCliTest, UsageErrorsPrintTheUsageAndSendNothing)
 {
     const std::vector<std::vector<std::string>> cases{

@@ -138,6 +138,8 @@ int send_rpc_msg(VqeRpcMsg& message)
 int send_sys_msg(VqeSystemMsg& message)
 {
     message.set_appid(APPID_CLI);
+    if (!fitsBusFrame(message))
+        return 1;
     return sendSystemMessage(message) == 0 ? 0 : 1;
 }
 

@@ -429,6 +429,17 @@ void ErrorHandlerPanel::setCallback(std::function<void(const ErrorEvent&)> callb
     callback_ = std::move(callback);
 }
 
+void ErrorHandlerPanel::setReadyCallback(std::function<void()> ready)
+{
+    ready_ = std::move(ready);
+}
+
+void ErrorHandlerPanel::listenerReady()
+{
+    if (ready_)
+        ready_();
+}
+
 int ErrorHandlerPanel::startErrorHandler()
 {
     running_.store(true, std::memory_order_release);
@@ -460,6 +471,7 @@ void ErrorHandlerPanel::errorListenerThread()
     if (lock.get() < 0 || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         logError("cmd handler exception caught: %s: %s\n", "nng_listen",
                  lock.get() < 0 ? strerror(errno) : nng_strerror(NNG_EADDRINUSE));
+        listenerReady();
         callErrorHook("operator()", __LINE__);
         return;
     }
@@ -470,10 +482,12 @@ void ErrorHandlerPanel::errorListenerThread()
         // Another daemon holds the channel, or the directory is missing: the
         // display runs on without the list.
         logError("cmd handler exception caught: %s: %s\n", e.who(), e.what());
+        listenerReady();
         callErrorHook("operator()", __LINE__);
         return;
     }
     nng_socket_set_int(socket, NNG_OPT_RECVBUF, kReceiveQueue);
+    listenerReady();
     while (running_.load(std::memory_order_acquire)) {
         char* body = nullptr;
         size_t size = 0;

@@ -93,6 +93,9 @@ public:
     ~ErrorHandlerPanel() override;
 
     void setCallback(std::function<void(const ErrorEvent&)> callback);
+    // Called once on the listener thread when it listens on the channel, or
+    // when it has given up listening; set it before startErrorHandler.
+    void setReadyCallback(std::function<void()> ready);
     // 0, or -1 when the thread cannot be created.
     int startErrorHandler();
     void stopErrorHandler();
@@ -107,10 +110,12 @@ public:
 
 private:
     void errorListenerThread();
+    void listenerReady();
 
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::function<void(const ErrorEvent&)> callback_;
+    std::function<void()> ready_;
 };
 
 // Replaces every byte that is not part of a valid UTF-8 sequence by '?'.

@@ -38,6 +38,11 @@ struct PanelGlobals {
     std::string build_version;
     std::deque<ErrorEvent> queue;
     std::mutex queue_mutex;
+    // Own error reports made before the error listener runs: a publish
+    // would find nobody on the channel, so they wait for it.
+    std::mutex early_mutex;
+    bool listener_ready = false;
+    std::vector<VqeErrorEventMsg> early_reports;
     std::atomic<bool> stop{false};
     std::atomic<int> signal_number{0};
     std::mutex display_mutex;
@@ -473,7 +478,27 @@ void reportInternalError(const char* function, unsigned long line)
     event.set_event(ERROR_EVENT_LOG);
     event.set_errorid(0);
     event.set_errorstr(std::string(function) + ":" + std::to_string(line));
+    {
+        std::lock_guard<std::mutex> lock(globals().early_mutex);
+        if (!globals().listener_ready) {
+            globals().early_reports.push_back(std::move(event));
+            return;
+        }
+    }
     sendErrorEvent(event);
+}
+
+// The listener runs (or will never run): the reports kept so far go out.
+void sendEarlyReports()
+{
+    std::vector<VqeErrorEventMsg> reports;
+    {
+        std::lock_guard<std::mutex> lock(globals().early_mutex);
+        globals().listener_ready = true;
+        reports.swap(globals().early_reports);
+    }
+    for (const VqeErrorEventMsg& event : reports)
+        sendErrorEvent(event);
 }
 
 int panelmon_main(int argc, char* argv[], const PanelTiming& timing)
@@ -494,6 +519,11 @@ int panelmon_main(int argc, char* argv[], const PanelTiming& timing)
             timing.startStep(n);
     };
 
+    {
+        std::lock_guard<std::mutex> lock(g.early_mutex);
+        g.listener_ready = false;
+        g.early_reports.clear();
+    }
     if (stdoutIsDevNull())
         openLogFile(rootedPath(kPanelLog).c_str());
     setErrorHook(reportInternalError);
@@ -551,7 +581,9 @@ int panelmon_main(int argc, char* argv[], const PanelTiming& timing)
             logWarn("%s:%d %s(): could not connect enet state changed signal\n", "panel.cpp", __LINE__, "main");
         step(10);
         handler->setCallback(onErrorEvent);
-        handler->startErrorHandler();
+        handler->setReadyCallback(sendEarlyReports);
+        if (handler->startErrorHandler() != 0)
+            sendEarlyReports();
 
         uint32_t pass = 0;
         for (;;) {

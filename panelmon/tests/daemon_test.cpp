@@ -389,6 +389,29 @@ TEST_F(DaemonTest, OwnErrorsAreStoredAsLogEntriesWithoutLooping)
     EXPECT_EQ(countRenders("E: 00000000"), 0u);
 }
 
+// The damaged file is reported while the handler is built, before anybody
+// listens on the error channel: the report waits for the listener and then
+// lands in the table like the daemon's other own errors.
+TEST_F(DaemonTest, ADamagedErrorFileAtStartIsReportedOnceTheListenerRuns)
+{
+    const std::string good = std::string("\x0b\x08\x02\x10\x01\x18\x2a\x22\x01\x78\x28\x03", 12);
+    root.writeFile("run/media/mmcblk0p2/errors", good + good.substr(0, 7));
+    start();
+    waitRunning();
+    ASSERT_TRUE(waitUntil([&] { return hasLog("from event: app 1, id 0, 'moveAside:"); }, kWaitMs)) << log.raw();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_TRUE(exists("run/media/mmcblk0p2/errors.damaged"));
+    ErrorList stored;
+    ErrorPersistentDb(root.file("run/media/mmcblk0p2")).load(stored);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].appid(), APPID_PANELMON);
+    EXPECT_EQ(stored[0].event(), ERROR_EVENT_LOG);
+    EXPECT_EQ(stored[0].count(), 1u);
+    EXPECT_EQ(stored[0].errorstr().rfind("moveAside:", 0), 0u);
+    // The good record before the damage stays, passive.
+    EXPECT_EQ(stored[1].errorid(), 42u);
+}
+
 // ------------------------------------------------------ the page directory
 
 TEST_F(DaemonTest, ALinkPlantedAtThePageDirectoryIsNeverFollowed)

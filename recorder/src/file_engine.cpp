@@ -158,6 +158,19 @@ struct file_priv {
     bool watched = false;
     // Completions announced by the eventfd but not yet fetched.
     uint64_t carry = 0;
+    // While recording: the timer that rewrites the metadata file, and
+    // whether writes have retired since it last did.
+    uint64_t meta_timer = 0;
+    bool meta_dirty = false;
+    // The timer's record waiting for a worker to write it. Records are
+    // numbered as they are built; a file write never puts an older one
+    // over a newer one (meta_store_mutex, taken after mutex, never before).
+    bool meta_pending = false;
+    uint8_t meta_pending_rec[kMetaSize] = {};
+    uint64_t meta_pending_seq = 0;
+    uint64_t meta_seq = 0;
+    std::mutex meta_store_mutex;
+    uint64_t meta_stored_seq = 0;
 };
 
 namespace {
@@ -295,13 +308,37 @@ void post_eventfd(file_priv* priv)
 
 // ---- metadata file -------------------------------------------------------
 
-// Mutex held.
-void file_write_meta(file_priv* priv, bool reset_marks)
+// The region a metadata file written while recording may claim. The writes
+// that follow it run on from its write position, first into the ring's
+// spare room, which holds every request that can be outstanding or waiting
+// in the device's ring, and then over the oldest frames it claims, until
+// the next record is written an interval later. The claim leaves out what
+// the frames of two intervals at the recording rate cover, so that a late
+// timer still finds it intact.
+uint64_t recording_claim(uint64_t valid)
 {
-    uint64_t frames = valid_bytes(priv) / g.framesize;
+    const uint64_t interval = static_cast<uint64_t>(std::max(g.timing.meta_interval_ms, 0));
+    unsigned __int128 guard = static_cast<unsigned __int128>(g.fps) * g.framesize * 2 * interval / 1000;
+    guard = (guard + g.framesize - 1) / g.framesize * g.framesize;
+    if (guard >= g.datalimit)
+        return 0;
+    return std::min<uint64_t>(valid, g.datalimit - static_cast<uint64_t>(guard));
+}
+
+// Mutex held. Builds the record of the buffer's committed progress; false
+// when it holds no frame. While recording, the record claims only what the
+// writes that follow it cannot reach before the next one, with the marks
+// round exactly that; the buffer's own marks stay as they are.
+bool file_build_meta(file_priv* priv, bool reset_marks, uint8_t* rec)
+{
+    uint64_t valid = valid_bytes(priv);
+    const bool recording = priv->state == RECORDING;
+    if (recording)
+        valid = recording_claim(valid);
+    uint64_t frames = valid / g.framesize;
     if (frames == 0)
-        return;
-    if (reset_marks) {
+        return false;
+    if (reset_marks && !recording) {
         priv->mark_in = 0;
         priv->mark_out = static_cast<uint32_t>(frames - 1);
     }
@@ -312,28 +349,106 @@ void file_write_meta(file_priv* priv, bool reset_marks)
     m.fps = static_cast<uint32_t>(g.fps);
     m.nframes = static_cast<uint32_t>(g.nframes);
     m.nbufs = static_cast<uint32_t>(g.nbufs);
-    m.mark_in = priv->mark_in;
-    m.mark_out = priv->mark_out;
+    m.mark_in = recording ? 0 : priv->mark_in;
+    m.mark_out = recording ? static_cast<uint32_t>(frames - 1) : priv->mark_out;
     m.total = g.total;
     m.datalimit = g.datalimit;
     m.write_pos = priv->write_pos;
-    m.bytes_written = priv->bytes_written;
-    m.read_start = priv->read_start;
+    m.bytes_written = valid;
+    m.read_start = (priv->write_pos + g.total - valid) % g.total;
     m.user_data = priv->user_data;
-    uint8_t rec[kMetaSize];
     meta_encode(m, rec);
+    priv->meta_dirty = false;
+    return true;
+}
 
-    int fd = open(priv->meta_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Replaces the metadata file as a whole: the record goes to a file beside
+// it, reaches the disk and is renamed over the old one, so that a crash at
+// any point leaves either the old record or the new one.
+void file_store_meta(const std::string& path, const uint8_t* rec)
+{
+    const std::string temp = path + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         reportError("Could not open buffer metadata file for writing: %d (%s).\n", err, strerror(err));
         return;
     }
-    if (safe_write(fd, rec, sizeof rec) != static_cast<ssize_t>(sizeof rec)) {
-        int err = errno ? errno : EIO;
+    errno = 0;
+    bool ok = safe_write(fd, rec, kMetaSize) == static_cast<ssize_t>(kMetaSize) && fsync(fd) == 0;
+    int err = errno ? errno : EIO;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        reportError("Failed to write to buffer metadata file: %d (%s).\n", err, strerror(err));
+        unlink(temp.c_str());
+        return;
+    }
+    // The rename itself reaches the disk with the directory.
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || fsync(dfd) != 0) {
+        err = errno;
         reportError("Failed to write to buffer metadata file: %d (%s).\n", err, strerror(err));
     }
-    close(fd);
+    if (dfd >= 0)
+        close(dfd);
+}
+
+// Writes record number `seq` unless a later one is on disk already.
+void file_store_meta_seq(file_priv* priv, const uint8_t* rec, uint64_t seq)
+{
+    std::lock_guard<std::mutex> store(priv->meta_store_mutex);
+    if (seq <= priv->meta_stored_seq)
+        return;
+    file_store_meta(priv->meta_path, rec);
+    priv->meta_stored_seq = seq;
+}
+
+// Mutex held.
+void file_write_meta(file_priv* priv, bool reset_marks)
+{
+    uint8_t rec[kMetaSize];
+    if (file_build_meta(priv, reset_marks, rec))
+        file_store_meta_seq(priv, rec, ++priv->meta_seq);
+}
+
+// Mainloop timer while a buffer records: builds the record of the progress
+// retired so far and leaves the file write, with its waits for the disk, to
+// one of the buffer's workers.
+void file_meta_tick(uint64_t id, void* user)
+{
+    auto* priv = static_cast<file_priv*>(user);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(priv->mutex);
+        if (priv->state == RECORDING && priv->meta_dirty &&
+            file_build_meta(priv, false, priv->meta_pending_rec)) {
+            priv->meta_pending_seq = ++priv->meta_seq;
+            // A record still waiting is replaced, and its worker wake-up
+            // serves the new one.
+            wake = !priv->meta_pending;
+            priv->meta_pending = true;
+        }
+    }
+    if (wake)
+        sem_post(&priv->sem);
+    timer_rearm(id, std::max(g.timing.meta_interval_ms, 1));
+}
+
+// Mutex held; main thread.
+void stop_meta_timer(file_priv* priv)
+{
+    if (priv->meta_timer != 0) {
+        timer_del(priv->meta_timer);
+        priv->meta_timer = 0;
+    }
 }
 
 // Takes the recording of the metadata file when it matches the current
@@ -430,6 +545,7 @@ void retire_writes(file_priv* priv, unsigned* finished)
         if (!item->aborted) {
             priv->write_pos = (item->offset + item->length) % g.total;
             priv->bytes_written += item->length;
+            priv->meta_dirty = true;
             error = item->error;
         }
         item->buf->complete(item->buf, error);
@@ -602,6 +718,15 @@ void* file_thread(void* arg)
         while (sem_wait(&priv->sem) != 0 && errno == EINTR) {
         }
         std::unique_lock<std::mutex> lock(priv->mutex);
+        if (priv->meta_pending) {
+            uint8_t rec[kMetaSize];
+            std::memcpy(rec, priv->meta_pending_rec, kMetaSize);
+            const uint64_t seq = priv->meta_pending_seq;
+            priv->meta_pending = false;
+            lock.unlock();
+            file_store_meta_seq(priv, rec, seq);
+            continue;
+        }
         file_item* item = priv->todo.pop_front();
         if (!item)
             return nullptr;
@@ -1018,6 +1143,7 @@ void file_close(file_priv* priv)
         timer_del(g.rate_timer);
         g.rate_timer = 0;
     }
+    stop_meta_timer(priv);
     if (priv->watched)
         poll_del(priv->eventfd);
     if (priv->eventfd >= 0)
@@ -1148,6 +1274,7 @@ int file_reset(file_priv* priv)
     unsigned finished = 0;
     {
         std::lock_guard<std::mutex> lock(priv->mutex);
+        stop_meta_timer(priv);
         priv->state = EMPTY;
         // Failed submissions waiting on the error list are given up too:
         // their ring offsets belong to the recording that is gone.
@@ -1158,8 +1285,11 @@ int file_reset(file_priv* priv)
         priv->mark_in = priv->mark_out = 0;
         // Writes that completed out of order have nothing left to wait for.
         retire_writes(priv, &finished);
+        // No record built before the reset may bring the file back.
+        std::lock_guard<std::mutex> store(priv->meta_store_mutex);
+        unlink(priv->meta_path.c_str());
+        priv->meta_stored_seq = ++priv->meta_seq;
     }
-    unlink(priv->meta_path.c_str());
     return 0;
 }
 
@@ -1186,6 +1316,7 @@ int file_setstate(file_priv* priv, int state)
             return -EINVAL;
         }
         priv->state = IDLE;
+        stop_meta_timer(priv);
         if (from == RECORDING && priv->outstanding == 0)
             file_write_meta(priv, true);
         return 0;
@@ -1197,6 +1328,11 @@ int file_setstate(file_priv* priv, int state)
         // An empty buffer records from the start of its ring.
         priv->write_pos = priv->read_start = priv->bytes_written = priv->submit_pos = 0;
         priv->state = RECORDING;
+        priv->meta_dirty = false;
+        // A crash while recording keeps what was written up to about one
+        // interval before it.
+        if (g.timing.meta_interval_ms > 0 && priv->meta_timer == 0)
+            priv->meta_timer = timer_add(g.timing.meta_interval_ms, "file_meta", file_meta_tick, priv);
         return 0;
     case PLAYING:
     case PAUSED:

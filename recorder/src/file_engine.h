@@ -4,7 +4,8 @@
 // worker threads per buffer through Linux native AIO. Completions come back
 // to the main thread through an eventfd watched by the mainloop; writes are
 // retired strictly in ring order. A 96-byte metadata file per buffer lets a
-// recording survive a restart.
+// recording survive a restart, or a crash while it records: it is rewritten
+// about once a second while the buffer records and always replaced whole.
 //
 // Every function runs on the main thread. Results are 0 or a negative errno
 // value unless said otherwise.
@@ -64,11 +65,14 @@ void file_remove_stale_meta(int count);
 // Waiting limits. file_sync makes up to sync_attempts passes, each waiting
 // up to sync_interval_ms for completions; one completion fetch waits at most
 // fetch_timeout_ms (well below the mainloop's 500 ms handler budget) before
-// the missing events are carried over to the next fetch. Tests shorten them.
+// the missing events are carried over to the next fetch. While a buffer
+// records, its metadata file is rewritten every meta_interval_ms when writes
+// have retired since. Tests shorten them.
 struct file_timing {
     int sync_attempts;
     int sync_interval_ms;
     int fetch_timeout_ms;
+    int meta_interval_ms = 1000;
 };
 constexpr file_timing FILE_TIMING_DEFAULT = {500, 1, 100};
 void file_set_timing(const file_timing& timing);

@@ -1,5 +1,5 @@
-# File engine tests: a binary of their own, because io_setup, io_submit and
-# io_getevents are wrapped at link time for fault injection. They run real
+# File engine tests: a binary of their own, because io_setup, io_submit,
+# io_getevents and rename are wrapped at link time for fault injection. They run real
 # AIO against sparse disk images under each test's root.
 file(GLOB FILE_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fileengine/*.cpp)
 list(APPEND FILE_ENGINE_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/disk_image_fixture.cpp)
@@ -8,7 +8,8 @@ target_compile_options(file_engine_tests PRIVATE ${RECORDER_WARNINGS})
 target_compile_definitions(file_engine_tests PRIVATE
     FILE_ENGINE_DISK_FALLBACK="${CMAKE_BINARY_DIR}/sim-disks")
 target_link_libraries(file_engine_tests PRIVATE recorder_testsupport sim_disks GTest::gtest_main)
-target_link_options(file_engine_tests PRIVATE -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup)
+target_link_options(file_engine_tests PRIVATE -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup
+    -Wl,--wrap=rename)
 # The disks stall for seconds at times: generous time-outs, no fixed sleeps.
 gtest_discover_tests(file_engine_tests
     DISCOVERY_TIMEOUT 30
@@ -41,5 +42,6 @@ target_compile_options(file_engine_tests_tsan PRIVATE ${RECORDER_WARNINGS} -fsan
 target_compile_definitions(file_engine_tests_tsan PRIVATE
     FILE_ENGINE_DISK_FALLBACK="${CMAKE_BINARY_DIR}/sim-disks")
 target_link_options(file_engine_tests_tsan PRIVATE -fsanitize=thread
-    -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup -Wl,--wrap=vsyslog)
+    -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup -Wl,--wrap=vsyslog
+    -Wl,--wrap=rename)
 target_link_libraries(file_engine_tests_tsan PRIVATE aio GTest::gtest_main Threads::Threads)

@@ -444,3 +444,225 @@ TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
     }
     EXPECT_EQ(std::string::npos, out.find("underrun")) << out;
 }
+
+namespace {
+
+uint64_t getLe64(const std::string& bytes, size_t offset)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(bytes[offset + i]);
+    return v;
+}
+
+// Valid frames of a buffer's metadata file as it is on disk; 0 without one.
+uint64_t recordedFrames(const std::string& path)
+{
+    const std::string meta = readWholeFile(path);
+    return meta.size() == 96 ? getLe64(meta, 64) / kAligned : 0;
+}
+
+} // namespace
+
+// A recorder killed while it records: started again on the same root, it
+// finds the frames that were written before the kill, and plays them.
+TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
+{
+    TestRoot root;
+    wire::vbuf_config conf;
+    conf.vformat = 7;
+    conf.framesize = kFramesize;
+    conf.record_fps = 50;
+    conf.playback_fps = 25;
+    conf.record_bufs = 2;
+    conf.record_frames = 1000;
+    wire::videobuf_record_params record;
+    record.buffer = 0;
+    record.user_data = 0x5eedull;
+    const std::vector<std::string> board_args = {
+        SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE, "--stop-grace", "500",
+        "--disk-fallback", SIM_DISK_FALLBACK_DIR, "--videobuf-memory", std::to_string(kReserved), "--",
+        "--ping-ms", "250"};
+    auto run_board = [&](const std::vector<std::string>& script) {
+        std::vector<std::string> args = board_args;
+        for (const std::string& s : script) {
+            args.push_back("--send");
+            args.push_back(s);
+        }
+        return args;
+    };
+
+    // The recording runs on until the kill: nothing stops it.
+    std::vector<std::string> script = {
+        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
+        request(wire::RPMSG_VBUF_START, 2),
+        request(wire::RPMSG_RECORD_START, 3, &record),
+    };
+    for (uint16_t tag = 10; tag < 250; ++tag)
+        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    uint64_t before_kill = 0;
+    std::string meta_path;
+    {
+        Child board(run_board(script), root.file("tmp/board.out"));
+        ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board.out")).find("ready\n") != std::string::npos; },
+                              10000))
+            << readWholeFile(root.file("tmp/board.out"));
+        root.makeDirs("tmp/display");
+        setup_storage_dirs();
+        meta_path = std::string(product_dir) + "/buffer_00";
+        Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app.out"));
+        // A second of frames retired, as the firmware hears it ...
+        uint32_t written = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const Answer& a : answers(readWholeFile(root.file("sim/fake-firmware.log")))) {
+                    wire::videobuf_record_state state;
+                    if (a.id == wire::RPMSG_RECORD_INFO && state.decode(wire::const_bytes(a.body.data(), a.body.size())))
+                        written = std::max(written, state.frames_written);
+                }
+                return written >= 50;
+            },
+            30000))
+            << readWholeFile(root.file("tmp/app.out"));
+        // ... is in the metadata file while the recording runs on.
+        ASSERT_TRUE(waitUntil([&] { return recordedFrames(meta_path) >= written; }, 30000))
+            << "frames in the metadata file: " << recordedFrames(meta_path) << " of " << written << "\n"
+            << readWholeFile(root.file("tmp/app.out"));
+        app.signal(SIGKILL);
+        app.wait(10000);
+        board.signal(SIGTERM);
+        board.wait(10000);
+        before_kill = written;
+    }
+    const std::string meta = readWholeFile(meta_path);
+    ASSERT_EQ(96u, meta.size());
+    const uint64_t frames = getLe64(meta, 64) / kAligned;
+    ASSERT_GE(frames, before_kill);
+    // The first run's logs are kept apart from the second's.
+    ASSERT_EQ(0, rename(root.file("sim/videobuf.log").c_str(), root.file("sim/videobuf-1.log").c_str()));
+    ASSERT_EQ(0, rename(root.file("sim/fake-firmware.log").c_str(), root.file("sim/fake-firmware-1.log").c_str()));
+
+    // Started again: the buffer holds the recording and plays it.
+    wire::videobuf_play_params play;
+    play.flags = wire::play_flags::make(wire::play_flags::MODE_PLAYING, 10);
+    play.buffer = 0;
+    play.frame = 0;
+    wire::videobuf_play_params stop;
+    stop.flags = wire::play_flags::make(wire::play_flags::MODE_LIVE, 10);
+    stop.buffer = 2;
+    wire::rpmsg_play_info info;
+    script = {
+        request(wire::RPMSG_VBUF_CONFIG, 101, &conf),
+        request(wire::RPMSG_VBUF_START, 102),
+        requestU32(wire::RPMSG_FILE_INFO, 103, 0),
+        request(wire::RPMSG_PLAY, 104, &play),
+    };
+    for (uint16_t tag = 110; tag < 116; ++tag)
+        script.push_back(request(wire::RPMSG_PLAY_INFO, tag, &info));
+    script.push_back(request(wire::RPMSG_PLAY_STOP, 120, &stop));
+    script.push_back(request(wire::RPMSG_VBUF_TERM, 121));
+    {
+        Child board(run_board(script), root.file("tmp/board2.out"));
+        ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board2.out")).find("ready\n") != std::string::npos; },
+                              10000))
+            << readWholeFile(root.file("tmp/board2.out"));
+        Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app2.out"));
+        EXPECT_EQ(0, app.wait(40000)) << readWholeFile(root.file("tmp/app2.out"));
+        board.signal(SIGTERM);
+        board.wait(10000);
+    }
+    const std::string out = readWholeFile(root.file("tmp/app2.out"));
+    std::vector<Answer> all = answers(readWholeFile(root.file("sim/fake-firmware.log")));
+    auto find = [&](uint16_t tag) -> const Answer* {
+        for (const Answer& a : all)
+            if (a.tag == tag)
+                return &a;
+        return nullptr;
+    };
+    for (uint16_t tag : {101, 102, 103, 104, 120, 121}) {
+        ASSERT_NE(nullptr, find(tag)) << "no answer to tag " << tag << "\n" << out;
+        EXPECT_EQ(0, find(tag)->status) << "tag " << tag << "\n" << out;
+    }
+    wire::videobuf_fileinfo file_info;
+    ASSERT_TRUE(file_info.decode(wire::const_bytes(find(103)->body.data(), find(103)->body.size())));
+    EXPECT_EQ(static_cast<uint32_t>(IDLE), file_info.state);
+    EXPECT_EQ(frames, file_info.recorded_frames);
+    EXPECT_EQ(0u, file_info.mark_in);
+    EXPECT_EQ(frames - 1, file_info.mark_out);
+    ASSERT_EQ(8u, find(104)->body.size());
+    EXPECT_EQ(record.user_data, wire::get_u64(find(104)->body.data()));
+
+    // The reader showed recorded frames, intact and in turn.
+    std::stringstream vlog(readWholeFile(root.file("sim/videobuf.log")));
+    std::vector<uint64_t> shown;
+    size_t longest = 0, run = 0;
+    for (std::string line; std::getline(vlog, line);) {
+        if (line.rfind("shown ", 0) != 0 || (shown.empty() && line.find("damaged") != std::string::npos))
+            continue;
+        EXPECT_EQ(std::string::npos, line.find("damaged")) << line;
+        const uint64_t counter = std::stoull(line.substr(line.find(" frame ") + 7));
+        run = !shown.empty() && counter == shown.back() + 1 ? run + 1 : 1;
+        longest = std::max(longest, run);
+        shown.push_back(counter);
+    }
+    EXPECT_GE(longest, 10u) << readWholeFile(root.file("sim/videobuf.log"));
+
+    // Every frame the record holds, read back: intact and consecutive.
+    videobuf_memlayout layout;
+    ASSERT_EQ(0, calcmem(kReserved, kAligned, conf.record_fps, conf.playback_fps, &layout));
+    vqe_common::setLogLevel(vqe_common::LOG_LEVEL_WARN);
+    ASSERT_EQ(0, mainloop_init());
+    file_params p{};
+    p.devices[0] = "/dev/sda";
+    p.devices[1] = "/dev/sdb";
+    p.vformat = conf.vformat;
+    p.framesize = kAligned;
+    p.writesize = layout.wr_frames * kAligned;
+    p.fps = conf.record_fps;
+    p.nframes = conf.record_frames;
+    p.nbufs = layout.wr_descs + layout.rd_descs;
+    ASSERT_EQ(0, file_setparams(&p));
+    file_priv* file = file_open(0);
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(static_cast<long>(frames), file_nframes(file));
+    ASSERT_EQ(0, file_setstate(file, PLAYING));
+    void* memory = nullptr;
+    ASSERT_EQ(0, posix_memalign(&memory, 4096, frames * kAligned));
+    auto* bytes = static_cast<uint8_t*>(memory);
+    std::vector<videobuf_buffer> reads(frames);
+    g_reads_done = 0;
+    // No more reads at once than the engine has requests.
+    const uint32_t step = static_cast<uint32_t>(p.nbufs);
+    for (uint32_t from = 0; from < frames; from += step) {
+        const uint32_t to = std::min<uint32_t>(static_cast<uint32_t>(frames), from + step);
+        for (uint32_t i = from; i < to; ++i) {
+            videobuf_buffer& b = reads[i];
+            b = videobuf_buffer{};
+            b.index = i;
+            b.data = bytes + i * kAligned;
+            b.size = kAligned;
+            b.first_frame = i;
+            b.frames = 1;
+            b.complete = readDone;
+            ASSERT_EQ(0, file_read(file, &b)) << "frame " << i;
+        }
+        Pump pump{static_cast<int>(to), vqe_common::getMonotonicTimeMs() + 20000};
+        timer_add(1, "test_pump", pumpTick, &pump);
+        mainloop_run();
+        ASSERT_EQ(static_cast<int>(to), g_reads_done);
+    }
+    uint64_t first = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        uint64_t counter = 0;
+        std::string why;
+        ASSERT_TRUE(sim::VideobufDevice::verify_frame(bytes + i * kAligned, kFramesize, kAligned, &counter, nullptr,
+                                                      &why))
+            << "frame " << i << ": " << why;
+        if (i == 0)
+            first = counter;
+        ASSERT_EQ(first + i, counter) << "frames are consecutive";
+    }
+    file_close(file);
+    mainloop_destroy();
+    free(memory);
+}
