@@ -55,21 +55,35 @@ lumivant_timing g_timing;
 unsigned g_endpoint_counter = 0;
 bool g_first_call_done = false;
 
-// Under a simulated root a test may lengthen the ping watchdog: on a loaded
-// machine its stop signal can come later than the real period.
-void applyWatchdogSetting()
+// Under a simulated root a test may change the link's waits: on a loaded
+// machine the ping watchdog's stop signal can come later than the real
+// period, and the remoteproc state poll and settle wait of a second each make
+// every start and stop seconds long. A real camera has no root.
+long rootedSetting(const char* name, long current, long max)
 {
-    const char* const name = "DKX_PING_WATCHDOG_MS";
     const char* value = getenv(name);
     if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
-        return;
+        return current;
     char* end = nullptr;
     const long ms = strtol(value, &end, 10);
-    if (*end != '\0' || ms <= 0 || ms > 3600000) {
-        logWarn("%s '%s' is no period, keeping %d ms\n", name, value, g_timing.watchdog_ms);
-        return;
+    if (*end != '\0' || ms <= 0 || ms > max) {
+        logWarn("%s '%s' is no period, keeping %ld ms\n", name, value, current);
+        return current;
     }
-    g_timing.watchdog_ms = static_cast<int>(ms);
+    return ms;
+}
+
+void applyRootedSettings()
+{
+    g_timing.watchdog_ms = static_cast<int>(rootedSetting("DKX_PING_WATCHDOG_MS", g_timing.watchdog_ms, 3600000));
+    const unsigned poll_ms =
+        static_cast<unsigned>(rootedSetting("DKX_RPROC_POLL_MS", g_timing.state_poll_ms, g_timing.state_poll_ms));
+    if (poll_ms != g_timing.state_poll_ms) {
+        // More reads, so that a slow start or stop is given as long in all.
+        g_timing.state_tries = (g_timing.state_tries * g_timing.state_poll_ms + poll_ms - 1) / poll_ms;
+        g_timing.state_poll_ms = poll_ms;
+        g_timing.settle_ms = poll_ms;
+    }
 }
 
 void sleepMs(unsigned ms)
@@ -440,7 +454,7 @@ lumivant_priv* lumivant_init(unsigned rproc_index, const char* firmware, const c
     }
     if (!g_first_call_done) {
         g_first_call_done = true;
-        applyWatchdogSetting();
+        applyRootedSettings();
         removeSelftestFiles();
         static bool exit_wait_registered = false;
         if (!exit_wait_registered) {

@@ -15,6 +15,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 120  # the camera builds nothing here, but qemu starts slowly on a loaded machine
 
@@ -180,4 +183,4 @@ if __name__ == "__main__":
     parser.add_argument("--build-root", required=True)
     parser.add_argument("--host-firmware", required=True)
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())

@@ -19,6 +19,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 240  # start-up under qemu on a loaded machine
 
@@ -162,4 +165,4 @@ if __name__ == "__main__":
     parser.add_argument("--build-root", required=True)
     parser.add_argument("--host-firmware", required=True)
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())

@@ -22,6 +22,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 120
 
@@ -175,7 +178,7 @@ def main():
     import websockets as ws_module
     wsconsole_client = module
     websockets = ws_module
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
 
 
 if __name__ == "__main__":
