@@ -15,6 +15,7 @@
 #include "vqe_common/logger.h"
 #include "wire/rpmsg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,14 +77,18 @@ long rootedSetting(const char* name, long current, long max)
 void applyRootedSettings()
 {
     g_timing.watchdog_ms = static_cast<int>(rootedSetting("DKX_PING_WATCHDOG_MS", g_timing.watchdog_ms, 3600000));
-    const unsigned poll_ms =
-        static_cast<unsigned>(rootedSetting("DKX_RPROC_POLL_MS", g_timing.state_poll_ms, g_timing.state_poll_ms));
-    if (poll_ms != g_timing.state_poll_ms) {
-        // More reads, so that a slow start or stop is given as long in all.
-        g_timing.state_tries = (g_timing.state_tries * g_timing.state_poll_ms + poll_ms - 1) / poll_ms;
-        g_timing.state_poll_ms = poll_ms;
-        g_timing.settle_ms = poll_ms;
+    // The whole wait for a state change stays as it was unless set: a loaded
+    // machine may start the simulated firmware more slowly than a camera
+    // starts the real one.
+    const long all_ms = static_cast<long>(g_timing.state_tries * g_timing.state_poll_ms);
+    const long wait_ms = rootedSetting("DKX_RPROC_WAIT_MS", all_ms, 3600000);
+    const long poll_ms = rootedSetting("DKX_RPROC_POLL_MS", g_timing.state_poll_ms, g_timing.state_poll_ms);
+    if (poll_ms != static_cast<long>(g_timing.state_poll_ms)) {
+        g_timing.state_poll_ms = static_cast<unsigned>(poll_ms);
+        g_timing.settle_ms = std::min(g_timing.settle_ms, g_timing.state_poll_ms);
     }
+    if (poll_ms > 0)
+        g_timing.state_tries = static_cast<unsigned>((wait_ms + poll_ms - 1) / poll_ms);
 }
 
 void sleepMs(unsigned ms)

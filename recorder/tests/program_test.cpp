@@ -241,6 +241,8 @@ protected:
         // The remoteproc state poll and settle wait of a second each would
         // make every start and stop seconds long.
         setenv("DKX_RPROC_POLL_MS", "20", 1);
+        // And a loaded machine may start the firmware slowly.
+        setenv("DKX_RPROC_WAIT_MS", "60000", 1);
         sim::BoardOptions o;
         o.root = root_.path();
         o.sda_size = 0;
@@ -255,6 +257,7 @@ protected:
     {
         unsetenv("DKX_PING_WATCHDOG_MS");
         unsetenv("DKX_RPROC_POLL_MS");
+        unsetenv("DKX_RPROC_WAIT_MS");
     }
 
     TestRoot root_;

@@ -1,6 +1,7 @@
 """What the programs of a failed end-to-end test wrote: the last lines of
-their logs and outputs under the test's directory, printed at the failure,
-so that the test's output alone explains it."""
+their logs and outputs under the test's directory (*.log, *.out, *.err,
+var/log/, and the files directly in it), printed at the failure, so that the
+test's output alone explains it."""
 
 import os
 import sys
@@ -35,7 +36,9 @@ def program_output_files(directory):
         for name in sorted(files):
             full = os.path.join(base, name)
             relative = os.path.relpath(full, directory)
-            if name.endswith(ENDINGS) or "/var/log/" in "/" + relative:
+            # Directly in the directory: the outputs that scripts/camera keeps
+            # beside its root ("ROOT.board", "ROOT.nm", ...).
+            if name.endswith(ENDINGS) or "/var/log/" in "/" + relative or base == directory:
                 if os.path.isfile(full) and not os.path.islink(full):
                     found.append(full)
     return found
