@@ -5,6 +5,7 @@ test's output alone explains it."""
 
 import os
 import sys
+import time
 import unittest
 
 ENDINGS = (".log", ".out", ".err")
@@ -78,3 +79,15 @@ class Result(unittest.TextTestResult):
 
 def runner():
     return unittest.TextTestRunner(resultclass=Result)
+
+
+class Budget:
+    """The time a test program has below its ctest limit. Each wait also
+    ends by the budget's end, so that on a slow machine the test fails with
+    its own message and its programs' output rather than by ctest's kill."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+
+    def __call__(self, timeout):
+        return max(0.1, min(timeout, self.end - time.monotonic()))
