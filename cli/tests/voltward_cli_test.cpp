@@ -259,18 +259,24 @@ TEST_F(VoltwardCliTest, UndeliveredOrUnansweredRequestsFail)
     };
     auto power = std::make_shared<sim::FixedPower>();
     sim::VoltwardService service(root.path(), power);
-    ASSERT_EQ(service.start(), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The service reads its switches when a request comes, and answers
+        // whoever listens then: each case's request is handled, and its
+        // answer gone, before the next case begins.
         service.setSwitches(c.switches);
+        ASSERT_EQ(service.start(), 0);
+        const size_t handled = service.lines().size() + 1;
         log.fresh();
         const auto result = run({"-x"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(log.fresh(), std::vector<std::string>{"no answer from the power service"});
+        EXPECT_TRUE(service.waitForLines(handled, 20000));
+        service.stop();
     }
     service.setSwitches({});
-    // The service answers in order: this request waits behind the late one.
-    cli::replyWait() = {300, 100};
+    ASSERT_EQ(service.start(), 0);
+    cli::replyWait() = {200, 100};
     EXPECT_EQ(run({"-x"}).status, 0);
 }
 

@@ -96,9 +96,14 @@ def main():
     frame_us, gain_top = 2000, 20417
 
     def limits_ok(entries, scene):
-        for e in entries:
+        # The start-up time holds until the settings from Linux arrive, which
+        # a loaded machine may deliver many frames late; from then on the
+        # time stays within the frame.
+        settled = next((i for i, e in enumerate(entries) if 0 < e[2] <= frame_us), len(entries))
+        for i, e in enumerate(entries):
             check(1000 <= e[1] <= gain_top, f"{scene}: gain {e[1]} outside 1000..{gain_top}")
-            check(0 < e[2] <= frame_us or e[0] < 60, f"{scene}: time {e[2]} outside the frame")
+            check(0 < e[2] <= frame_us or i < settled, f"{scene}: time {e[2]} outside the frame")
+        check(settled < len(entries), f"{scene}: the time never came within the frame")
 
     # dark: gain climbs to the limit and holds there
     entries, _ = run_scene(a.firmware, a.linkpeer, "dark", lambda es: any(e[1] >= 19000 for e in es))

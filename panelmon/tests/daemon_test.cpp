@@ -235,8 +235,12 @@ TEST_F(DaemonTest, ErrorEventsAreShownInOrderKeptAsPagesAndLogEventsNever)
     ASSERT_EQ(sendErrorEvent(event(2, 1234567)), 0);
     ASSERT_TRUE(waitRendered("E: 021234567"));
     ASSERT_TRUE(waitRendered(kDefault, 2));
-    EXPECT_EQ(root.readFile("tmp/display/error_1_42"), "E: 01000042");
-    EXPECT_EQ(root.readFile("tmp/display/error_2_1234567"), "E: 021234567");
+    // An error's page is written once its hold on the display is over.
+    const auto page = [&](const std::string& name, const std::string& text) {
+        return waitUntil([&] { return root.readFile("tmp/display/" + name) == text; }, kWaitMs);
+    };
+    EXPECT_TRUE(page("error_1_42", "E: 01000042"));
+    EXPECT_TRUE(page("error_2_1234567", "E: 021234567"));
     EXPECT_FALSE(exists("tmp/display/error_0_0"));
     ASSERT_TRUE(waitRendered("E: 01000043", 2)); // back in the rotation
     EXPECT_EQ(stop(), 0);

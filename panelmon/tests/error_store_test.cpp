@@ -7,6 +7,7 @@
 #include "vqe_common/camera_root.h"
 #include "vqe_common/logger.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -422,9 +423,21 @@ TEST_F(ListenerTest, GetIsAnsweredOnTheRequestersChannelAndClearIsNot)
     EXPECT_EQ(reply.vstr(), "01    000042    (001)   A  x\n");
 
     // No reply for another appid, none for a clear: the next reply the cli
-    // channel sees answers the last get, which shows the cleared table.
+    // channel sees answers the last get, which shows the cleared table. Each
+    // sender has a connection of its own and connections are read in any
+    // order, so a request goes out once the one before it was handled.
+    const auto handled = [&](const std::string& text, long count) {
+        return waitUntil(
+            [&] {
+                const std::vector<std::string> texts = log.texts();
+                return std::count(texts.begin(), texts.end(), text) >= count;
+            },
+            kWaitMs);
+    };
     ASSERT_EQ(sendRpcMessage(request(RPC_CMD_GET_SYS_ERRORS, APPID_FIRMWARE), kErrorChannel), 0);
+    ASSERT_TRUE(handled("RPC_CMD_GET_SYS_ERRORS from cmd", 3));
     ASSERT_EQ(sendRpcMessage(request(RPC_CMD_CLEAR_SYS_ERRORS, APPID_CLI), kErrorChannel), 0);
+    ASSERT_TRUE(handled("RPC_CMD_CLEAR_SYS_ERRORS from cmd", 1));
     VqeRpcMsg marker = request(RPC_CMD_GET_SYS_ERRORS, APPID_CLI);
     marker.set_vint(99);
     ASSERT_EQ(sendRpcMessage(marker, kErrorChannel), 0);

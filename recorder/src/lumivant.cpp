@@ -15,6 +15,7 @@
 #include "vqe_common/logger.h"
 #include "wire/rpmsg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,21 +66,39 @@ int step_failed(int error)
     return -1;
 }
 
-// Under a simulated root a test may lengthen the ping watchdog: on a loaded
-// machine its stop signal can come later than the real period.
-void applyWatchdogSetting()
+// Under a simulated root a test may change the link's waits: on a loaded
+// machine the ping watchdog's stop signal can come later than the real
+// period, and the remoteproc state poll and settle wait of a second each make
+// every start and stop seconds long. A real camera has no root.
+long rootedSetting(const char* name, long current, long max)
 {
-    const char* const name = "DKX_PING_WATCHDOG_MS";
     const char* value = getenv(name);
     if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
-        return;
+        return current;
     char* end = nullptr;
     const long ms = strtol(value, &end, 10);
-    if (*end != '\0' || ms <= 0 || ms > 3600000) {
-        logWarn("%s '%s' is no period, keeping %d ms\n", name, value, g_timing.watchdog_ms);
-        return;
+    if (*end != '\0' || ms <= 0 || ms > max) {
+        logWarn("%s '%s' is no period, keeping %ld ms\n", name, value, current);
+        return current;
     }
-    g_timing.watchdog_ms = static_cast<int>(ms);
+    return ms;
+}
+
+void applyRootedSettings()
+{
+    g_timing.watchdog_ms = static_cast<int>(rootedSetting("DKX_PING_WATCHDOG_MS", g_timing.watchdog_ms, 3600000));
+    // The whole wait for a state change stays as it was unless set: a loaded
+    // machine may start the simulated firmware more slowly than a camera
+    // starts the real one.
+    const long all_ms = static_cast<long>(g_timing.state_tries * g_timing.state_poll_ms);
+    const long wait_ms = rootedSetting("DKX_RPROC_WAIT_MS", all_ms, 3600000);
+    const long poll_ms = rootedSetting("DKX_RPROC_POLL_MS", g_timing.state_poll_ms, g_timing.state_poll_ms);
+    if (poll_ms != static_cast<long>(g_timing.state_poll_ms)) {
+        g_timing.state_poll_ms = static_cast<unsigned>(poll_ms);
+        g_timing.settle_ms = std::min(g_timing.settle_ms, g_timing.state_poll_ms);
+    }
+    if (poll_ms > 0)
+        g_timing.state_tries = static_cast<unsigned>((wait_ms + poll_ms - 1) / poll_ms);
 }
 
 void sleepMs(unsigned ms)
@@ -451,7 +470,7 @@ lumivant_priv* lumivant_init(unsigned rproc_index, const char* firmware, const c
     }
     if (!g_first_call_done) {
         g_first_call_done = true;
-        applyWatchdogSetting();
+        applyRootedSettings();
         removeSelftestFiles();
         static bool exit_wait_registered = false;
         if (!exit_wait_registered) {

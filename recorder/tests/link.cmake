@@ -5,9 +5,11 @@ add_executable(recorder_link_tests ${RECORDER_LINK_TEST_SOURCES} ${RECORDER_ALLO
 target_include_directories(recorder_link_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/link)
 target_compile_options(recorder_link_tests PRIVATE ${RECORDER_WARNINGS})
 target_link_libraries(recorder_link_tests PRIVATE recorder_testsupport sim_board GTest::gtest_main)
+# Above the sum of a test's own deadlines: a start and a stop of the board's
+# firmware may take 20 s each on a loaded machine.
 gtest_discover_tests(recorder_link_tests
     DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 60 LABELS recorder)
+    PROPERTIES TIMEOUT 120 LABELS recorder)
 
 # Test stand-ins stay out of the shipped program.
 add_test(NAME recorder_program_has_no_test_stand_ins

@@ -39,6 +39,14 @@ std::string usage()
            "    --bufs    set buffer count to <NUM>.\n";
 }
 
+// Deadlines of a run: the start up to the signal handlers, the link up, and
+// the end. The test's ctest limit covers four runs of all three.
+constexpr int kStartMs = 10000;
+constexpr int kLinkMs = 20000;
+constexpr int kEndMs = 20000;
+// A run that ends before the link: an option error, a missing disk.
+constexpr int kEarlyEndMs = 10000;
+
 // The program started under the test's root, its output kept in files.
 class Program {
 public:
@@ -72,10 +80,10 @@ public:
         }
     }
 
-    // The exit status, or -1 when it did not end in time (then killed). The
-    // shutdown takes a few seconds alone and many times that on a loaded
-    // two-core machine.
-    int wait(int timeout_ms = 90000)
+    // The exit status, or -1 when it did not end in time (then killed). An
+    // end that takes a tenth of a second alone (with the short remoteproc
+    // poll of the run tests) is given a hundred times that.
+    int wait(int timeout_ms = kEndMs)
     {
         int status = 0;
         const bool ended = vqe_testing::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
@@ -102,7 +110,7 @@ public:
                 }
                 return false;
             },
-            20000);
+            kStartMs);
     }
 
     void signal(int number) { kill(pid_, number); }
@@ -154,7 +162,7 @@ TEST(ProgramOptionsTest, HelpAnywherePrintsTheUsageAndEndsWell)
         SCOPED_TRACE(args[0] + " ... " + args.back());
         TestRoot root;
         Program app(root, args);
-        EXPECT_EQ(app.wait(), 0);
+        EXPECT_EQ(app.wait(kEarlyEndMs), 0);
         const std::string out = app.out();
         const size_t first_line = out.find('\n');
         ASSERT_NE(first_line, std::string::npos);
@@ -190,7 +198,7 @@ TEST(ProgramOptionsTest, BadValuesPrintTheReasonAndTheUsage)
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         TestRoot root;
         Program app(root, c.args);
-        EXPECT_EQ(app.wait(), 1);
+        EXPECT_EQ(app.wait(kEarlyEndMs), 1);
         EXPECT_EQ(app.err(), c.message + usage());
         EXPECT_EQ(logTexts(app.out()), std::vector<std::string>{k_started_line});
     }
@@ -207,7 +215,7 @@ TEST(ProgramOptionsTest, ValidValuesInEveryBaseAreAccepted)
         SCOPED_TRACE(args[0] + " " + args[1]);
         TestRoot root;
         Program app(root, args);
-        EXPECT_EQ(app.wait(), 255);
+        EXPECT_EQ(app.wait(kEarlyEndMs), 255);
         EXPECT_EQ(app.err(), "");
         // Then the failed publication of the SSD event: nobody listens here.
         const auto lines = logTexts(app.out());
@@ -230,6 +238,11 @@ protected:
         // The scripted firmware never pings; on a loaded machine the stop
         // signal may arrive after the real period and add a miss to the log.
         setenv("DKX_PING_WATCHDOG_MS", "600000", 1);
+        // The remoteproc state poll and settle wait of a second each would
+        // make every start and stop seconds long.
+        setenv("DKX_RPROC_POLL_MS", "20", 1);
+        // And a loaded machine may start the firmware slowly.
+        setenv("DKX_RPROC_WAIT_MS", "60000", 1);
         sim::BoardOptions o;
         o.root = root_.path();
         o.sda_size = 0;
@@ -239,8 +252,13 @@ protected:
         ASSERT_EQ(0, board_->start(&error)) << error;
     }
     // Signals sent once the link is up, so the loop is waiting on it.
-    bool linked(size_t cycle) { return firmware_.wait_received(110, cycle, 20000); }
-    void TearDown() override { unsetenv("DKX_PING_WATCHDOG_MS"); }
+    bool linked(size_t cycle) { return firmware_.wait_received(110, cycle, kLinkMs); }
+    void TearDown() override
+    {
+        unsetenv("DKX_PING_WATCHDOG_MS");
+        unsetenv("DKX_RPROC_POLL_MS");
+        unsetenv("DKX_RPROC_WAIT_MS");
+    }
 
     TestRoot root_;
     sim::ScriptedFirmware firmware_;
@@ -322,7 +340,7 @@ TEST_F(ProgramRunTest, AMissingSsdEndsTheStartWithOneEvent)
         vqe_testing::ipcPath(vqe_common::rootedAddress(address)), 5000));
 
     Program app(root_, {});
-    EXPECT_EQ(app.wait(), 255);
+    EXPECT_EQ(app.wait(kEarlyEndMs), 255);
     EXPECT_EQ(logTexts(app.out()), (std::vector<std::string>{k_started_line, "WARN: SSD access failed"}));
     // The program has ended, so its one event is on its way or here.
     ASSERT_TRUE(vqe_testing::waitUntil(

@@ -529,7 +529,8 @@ std::string helpText(const std::vector<std::string>& command)
     }
     close(out[1]);
     std::string text;
-    const int64_t deadline = nowMs() + 5000;
+    // Ends with the output; qemu may start slowly on a loaded machine.
+    const int64_t deadline = nowMs() + 60000;
     for (;;) {
         pollfd p{out[0], POLLIN, 0};
         int64_t left = deadline - nowMs();

@@ -15,8 +15,12 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 120  # the camera builds nothing here, but qemu starts slowly on a loaded machine
+LEFT = program_logs.Budget(270)  # ctest stops the test at 300 s (CMakeLists.txt)
 
 
 def read_until(fd, marker, timeout):
@@ -95,14 +99,14 @@ class CameraScriptTest(unittest.TestCase):
         self.assertFalse(session_left, "a process of the camera's session is left")
 
     def firmware_alone(self, lines):
-        p = subprocess.run([OPTIONS.host_firmware], input=lines, capture_output=True, timeout=WAIT_S)
+        p = subprocess.run([OPTIONS.host_firmware], input=lines, capture_output=True, timeout=LEFT(WAIT_S))
         return p.stdout
 
     def test_piped_lines_get_the_replies_of_the_firmware(self):
         lines = b"help\rzz\r"
         p = self.camera(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            out, err = p.communicate(lines, timeout=WAIT_S)
+            out, err = p.communicate(lines, timeout=LEFT(WAIT_S))
         finally:
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
@@ -144,33 +148,33 @@ class CameraScriptTest(unittest.TestCase):
         before = termios.tcgetattr(slave)
         p = self.camera(stdin=slave, stdout=slave, stderr=slave)
         try:
-            screen = read_until(master, b"console 0 answers\r\n", WAIT_S)
+            screen = read_until(master, b"console 0 answers\r\n", LEFT(WAIT_S))
             self.assertIn(b"to leave:", screen)
             self.assertIn(b"console 0 answers\r\n", screen)
             self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
             os.write(master, b"help\r")
-            reply = read_until(master, b"OK\r\n", WAIT_S)
+            reply = read_until(master, b"OK\r\n", LEFT(WAIT_S))
             self.assertIn(b"help\r\n", reply)  # the local echo, then the reply's own line end
             self.assertIn(b"\r\nhelp", reply)
             leave(p, master)
-            self.assertEqual(p.wait(WAIT_S), status)
+            self.assertEqual(p.wait(LEFT(WAIT_S)), status)
         finally:
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         self.assertEqual(termios.tcgetattr(slave), before)
-        rest = read_until(master, said, WAIT_S)
+        rest = read_until(master, said, LEFT(WAIT_S))
         self.assertIn(said, rest)
         root = re.search(rb"camera root: +(\S+)\r?\n", screen)
         self.assertIsNotNone(root, screen)
         self.assert_nothing_left(p, root.group(1).decode())
 
     def test_help(self):
-        p = subprocess.run([OPTIONS.script, "--help"], capture_output=True, timeout=WAIT_S, env=self.env)
+        p = subprocess.run([OPTIONS.script, "--help"], capture_output=True, timeout=LEFT(WAIT_S), env=self.env)
         self.assertEqual(p.returncode, 0)
         for word in (b"--no-build", b"CAMERA_FIRMWARE", b"BUILD_ROOT", b"Ctrl-]"):
             self.assertIn(word, p.stdout)
-        p = subprocess.run([OPTIONS.script, "--bogus"], capture_output=True, timeout=WAIT_S, env=self.env)
+        p = subprocess.run([OPTIONS.script, "--bogus"], capture_output=True, timeout=LEFT(WAIT_S), env=self.env)
         self.assertEqual(p.returncode, 2)
 
 
@@ -180,4 +184,4 @@ if __name__ == "__main__":
     parser.add_argument("--build-root", required=True)
     parser.add_argument("--host-firmware", required=True)
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())

@@ -19,8 +19,12 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 240  # start-up under qemu on a loaded machine
+LEFT = program_logs.Budget(270)  # ctest stops the test at 300 s (CMakeLists.txt)
 
 
 class Camera:
@@ -42,7 +46,7 @@ class Camera:
         """The reply to one line: up to its "OK" or "FAIL" line."""
         self.p.stdin.write((line + "\r").encode())
         self.p.stdin.flush()
-        end = time.monotonic() + timeout
+        end = time.monotonic() + LEFT(timeout)
         while True:
             m = re.search(rb"(?:^|\r\n)(?:OK|FAIL)\r\n", self.pending)
             if m:
@@ -60,7 +64,7 @@ class Camera:
 
     def poll(self, line, done, timeout=60):
         """Sends the line until its reply satisfies done; the last reply."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + LEFT(timeout)
         while True:
             reply = self.send(line)
             if done(reply) or time.monotonic() > end:
@@ -69,7 +73,7 @@ class Camera:
     def wait(self, timeout=WAIT_S):
         """The status the camera ends with by itself (console 0 stays open)."""
         try:
-            return self.p.wait(timeout=timeout)
+            return self.p.wait(timeout=LEFT(timeout))
         finally:
             self.stop()
 
@@ -77,7 +81,7 @@ class Camera:
         if self.p.poll() is None:
             os.killpg(self.p.pid, signal.SIGKILL)
             self.p.wait()
-        self.err_reader.join(WAIT_S)
+        self.err_reader.join(LEFT(WAIT_S))
         self.p.stdin.close()
         self.p.stdout.close()
 
@@ -162,4 +166,4 @@ if __name__ == "__main__":
     parser.add_argument("--build-root", required=True)
     parser.add_argument("--host-firmware", required=True)
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())

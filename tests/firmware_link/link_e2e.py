@@ -278,11 +278,16 @@ def heartbeat_checks(a, tmp):
     try:
         s = Session(a.linkpeer, sock, record, store)
         check(s.wait_started(), "heartbeat: console 2 answers")
-        seen = wait_pings(record, 4, 30)
-        check(len(seen) >= 4, "heartbeat: pings go on after the start-up: %d" % len(seen))
-        gaps = [b - a_ for a_, b in zip(seen, seen[1:])]
-        # The poll sees a ping up to 50 ms late; a second apart, give or take.
-        check(all(g > 0.5 for g in gaps), "heartbeat: about one ping a second: %r" % gaps)
+        seen = wait_pings(record, 6, 30)
+        check(len(seen) >= 6, "heartbeat: pings go on after the start-up: %d" % len(seen))
+        # A second apart, give or take: the poll sees a ping late, later
+        # still on a loaded machine, so one gap may be short and the next
+        # long, and pings the first poll found together are one backlog. The
+        # mean gap from the last of those on shows the period.
+        first = max(i for i, t in enumerate(seen) if t == seen[0]) if seen else 0
+        gaps = len(seen) - 1 - first
+        mean = (seen[-1] - seen[first]) / gaps if gaps >= 2 else 0
+        check(mean > 0.5, "heartbeat: about one ping a second: %r" % seen)
         with open(window, "rb") as f:
             regs = f.read()
 

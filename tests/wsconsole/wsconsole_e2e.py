@@ -22,8 +22,12 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 120
+LEFT = program_logs.Budget(270)  # ctest stops the test at 300 s (CMakeLists.txt)
 
 
 def free_port():
@@ -61,7 +65,7 @@ class WsConsoleTest(unittest.TestCase):
         self.err.close()
 
     def banner(self):
-        end = time.monotonic() + WAIT_S
+        end = time.monotonic() + LEFT(WAIT_S)
         while time.monotonic() < end:
             self.err.seek(0)
             text = self.err.read()
@@ -100,7 +104,7 @@ class WsConsoleTest(unittest.TestCase):
         seen = [b""]
 
         def read_until(pattern, timeout):
-            end = time.monotonic() + timeout
+            end = time.monotonic() + LEFT(timeout)
             while not re.search(pattern, seen[0]):
                 left = end - time.monotonic()
                 self.assertGreater(left, 0, "no %r from wsconsole: %r" % (pattern, seen[0]))
@@ -124,7 +128,7 @@ class WsConsoleTest(unittest.TestCase):
 
     async def ask(self, ws, line):
         await ws.send(line + "\n")
-        return await asyncio.wait_for(ws.recv(), 30)
+        return await asyncio.wait_for(ws.recv(), LEFT(30))
 
     async def session(self, url, banner):
         # The console answers once the recorder is up and linked.
@@ -134,7 +138,7 @@ class WsConsoleTest(unittest.TestCase):
         # that is lost and holds the console until the recorder gives it up
         # (60 s); meanwhile each further try is closed with 1013 after 5 s.
         # So each try is a console of its own.
-        end = time.monotonic() + WAIT_S
+        end = time.monotonic() + LEFT(WAIT_S)
         reply = ""
         while not reply.endswith("OK\r\n"):
             self.assertLess(time.monotonic(), end, "help never answered: " + reply)
@@ -176,7 +180,7 @@ def main():
     import websockets as ws_module
     wsconsole_client = module
     websockets = ws_module
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #include <string>
@@ -397,6 +398,13 @@ int main(int argc, char** argv)
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    // The stop signals come in only while a key is awaited: one that came
+    // between the check and a plain read would wait for the next key.
+    sigset_t stops, awaiting;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+        sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &awaiting);
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -414,15 +422,20 @@ int main(int argc, char** argv)
     int last = 0;
     key_reader keys;
     for (;;) {
-        unsigned char c;
-        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ppoll(&input, 1, nullptr, &awaiting);
         if (g_signal != 0) {
             const int s = g_signal;
             restore_terminal();
             signal(s, SIG_DFL);
+            sigprocmask(SIG_SETMASK, &awaiting, nullptr);
             raise(s);
             finish(128 + s);
         }
+        if (ready < 0 && errno == EINTR)
+            continue;
+        unsigned char c;
+        const ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <ftw.h>
 #include <mutex>
 #include <sstream>
@@ -32,6 +34,55 @@ namespace {
 int removeEntry(const char* path, const struct stat*, int, struct FTW*)
 {
     return remove(path);
+}
+
+// What the programs of a test wrote: their standard output and error and
+// their logs, by the names they have under a root.
+bool isProgramOutput(const std::string& relative)
+{
+    static const char* const kEndings[] = {".log", ".out", ".err"};
+    for (const char* ending : kEndings) {
+        const size_t n = strlen(ending);
+        if (relative.size() > n && relative.compare(relative.size() - n, n, ending) == 0)
+            return true;
+    }
+    return relative.rfind("var/log/", 0) == 0;
+}
+
+// The last `lines` lines of a text file; empty for an empty or binary file.
+std::string lastLines(const std::string& path, size_t lines)
+{
+    constexpr off_t kTailBytes = 6000;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const off_t size = static_cast<off_t>(in.tellg());
+    if (size <= 0)
+        return "";
+    const off_t from = size > kTailBytes ? size - kTailBytes : 0;
+    in.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (tail.find('\0') != std::string::npos)
+        return "";
+    // Back from the end over `lines` line ends (the final one not counted).
+    size_t start = tail.size() - (tail.back() == '\n' ? 1 : 0);
+    for (size_t n = 0; n < lines && start != std::string::npos && start > 0; ++n)
+        start = tail.rfind('\n', start - 1);
+    if (start == std::string::npos || start == 0)
+        return from == 0 || start == 0 ? tail : tail.substr(tail.find('\n') + 1);
+    return tail.substr(start + 1);
+}
+
+std::vector<std::string> g_output_files;
+size_t g_root_length = 0;
+
+int noteOutputFile(const char* path, const struct stat* st, int type, struct FTW*)
+{
+    if (type == FTW_F && S_ISREG(st->st_mode) && st->st_size > 0) {
+        const std::string full = path;
+        if (isProgramOutput(full.substr(g_root_length)))
+            g_output_files.push_back(full);
+    }
+    return 0;
 }
 
 void makeDirsAt(const std::string& full)
@@ -72,7 +123,31 @@ TestRoot::~TestRoot()
         setenv("CAMERA_ROOT", previous_root_.c_str(), 1);
     else
         unsetenv("CAMERA_ROOT");
+    // A failed test shows what its programs wrote, so that the failure can
+    // be understood from the test's output alone, and keeps the root.
+    if (!path_.empty() && ::testing::Test::HasFailure()) {
+        printProgramOutput(std::cerr);
+        std::cerr << "test root kept: " << path_ << std::endl;
+        return;
+    }
     remove();
+}
+
+void TestRoot::printProgramOutput(std::ostream& out, size_t lines) const
+{
+    g_output_files.clear();
+    g_root_length = path_.size() + 1;
+    nftw(path_.c_str(), noteOutputFile, 16, FTW_PHYS);
+    std::sort(g_output_files.begin(), g_output_files.end());
+    for (const std::string& file : g_output_files) {
+        const std::string tail = lastLines(file, lines);
+        if (tail.empty())
+            continue;
+        out << "---- last lines of " << file << "\n" << tail;
+        if (tail.back() != '\n')
+            out << "\n";
+    }
+    out << std::flush;
 }
 
 void TestRoot::remove()

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,7 +14,9 @@ namespace vqe_testing {
 
 // A short temporary directory with tmp/ inside, set as CAMERA_ROOT for the
 // life of the object and removed afterwards. Short, because a Unix socket
-// path under it must stay below 108 bytes.
+// path under it must stay below 108 bytes. When the test has failed by then,
+// the last lines of what its programs wrote under the root (*.log, *.out,
+// *.err, var/log/) go to standard error and the root is kept.
 class TestRoot {
 public:
     TestRoot();
@@ -31,6 +34,8 @@ public:
     std::string readFile(const std::string& relative) const;
     // Removes the tree now (a death-test child ends without destructors).
     void remove();
+    // The last `lines` lines of every program output file under the root.
+    void printProgramOutput(std::ostream& out, size_t lines = 25) const;
 
 private:
     std::string path_;

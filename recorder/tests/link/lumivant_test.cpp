@@ -29,8 +29,10 @@ protected:
     {
         lumivant_reset_process_state();
         lumivant_timing timing;
-        // Long enough for a board slowed down by a loaded machine.
+        // Long enough for a board slowed down by a loaded machine: it may
+        // take seconds to start or stop its firmware.
         timing.state_poll_ms = 100;
+        timing.state_tries = 200;
         timing.settle_ms = 0;
         lumivant_set_timing(timing);
         root_.writeFile("lib/firmware/lumivant-firmware.elf", "elf");
@@ -186,6 +188,10 @@ TEST_F(LumivantTest, AFailureAtAnyStepLeavesNothingBehind)
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
         board_->set_faults(c.faults);
+        // A processor that never runs is given the camera's eleven reads.
+        lumivant_timing timing = lumivant_get_timing();
+        timing.state_tries = c.faults.never_running ? 11 : 200;
+        lumivant_set_timing(timing);
         if (c.remove_firmware_file)
             unlink(root_.file("lib/firmware/lumivant-firmware.elf").c_str());
         std::string firmware_before = file("sys/class/remoteproc/remoteproc0/firmware");

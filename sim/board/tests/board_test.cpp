@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -43,6 +44,14 @@ void writeAttr(const std::string& path, const std::string& text)
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
     close(fd);
+}
+
+// The clock of the device's descriptor times.
+int64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool exists(const std::string& path)
@@ -679,6 +688,7 @@ TEST_F(BoardTest, ServesTheVideoBufferDeviceAtTheConfiguredRate)
 
     // The firmware's configuration passes the board: 100 frames a second.
     startFirmware();
+    const int64_t configured_ms = monotonicMs();
     wire::vbuf_config conf;
     conf.framesize = 4096;
     conf.record_fps = 100;
@@ -690,8 +700,11 @@ TEST_F(BoardTest, ServesTheVideoBufferDeviceAtTheConfiguredRate)
     ASSERT_GT(firmware_.request(wire::RPMSG_VBUF_CONFIG, payload), 0);
     ASSERT_TRUE(waitUntil([&] { return device->produced().size() >= 20; }, 10000));
     std::vector<sim::ProducedDescriptor> log = device->produced();
-    // Fifty descriptors a second: twenty take about 400 ms.
-    EXPECT_GE(log[19].time_ms - log[0].time_ms, 300);
+    // Fifty descriptors a second: none comes before its time, counted from
+    // the configuration (a source held up by a loaded machine catches up
+    // later, never earlier).
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_GE(log[i].time_ms - configured_ms, static_cast<int64_t>(20 * (i + 1))) << "descriptor " << i;
     EXPECT_NE(std::string::npos, readWholeFile(paths().videobuf_log).find("descriptor 0 frames 0..1 at 0x"));
     devMunmap(const_cast<uint32_t*>(regs), 0x200000);
 }

@@ -9,7 +9,10 @@
 //   --ping-ms N        after the first message, send RPMSG_PING every N ms
 //                      as the firmware's heartbeat does
 //   --send HEX         send this message once after the first message
-//                      (repeatable; sent in order, one per heartbeat)
+//                      (repeatable; sent in order, one per heartbeat, a
+//                      request only once the one before it was answered, so
+//                      a recorder held up by a loaded machine gets them at
+//                      the same pace)
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -108,6 +111,10 @@ int main(int argc, char* argv[])
         bool pinged = false;
         size_t next_send = 0;
         long long next_beat = 0;
+        // The answer the last request sent waits for: its command without
+        // the request bit, and its tag.
+        bool awaiting = false;
+        unsigned char awaited[4] = {};
         for (;;) {
             int timeout = -1;
             if (heard && (ping_ms > 0 || next_send < to_send.size()))
@@ -129,8 +136,15 @@ int main(int argc, char* argv[])
             if (ready < 0)
                 continue;
             if (ready == 0) {
-                if (next_send < to_send.size())
-                    send(peer, to_send[next_send].data(), to_send[next_send].size(), MSG_NOSIGNAL), ++next_send;
+                if (next_send < to_send.size() && !awaiting) {
+                    const std::vector<unsigned char>& m = to_send[next_send++];
+                    send(peer, m.data(), m.size(), MSG_NOSIGNAL);
+                    if (m.size() >= 4 && (m[0] & 1) != 0) {
+                        awaiting = true;
+                        awaited[0] = static_cast<unsigned char>(m[0] & ~1u);
+                        std::copy(m.begin() + 1, m.begin() + 4, awaited + 1);
+                    }
+                }
                 if (ping_ms > 0)
                     send(peer, ping, sizeof ping, MSG_NOSIGNAL);
                 next_beat = nowMs() + (ping_ms > 0 ? ping_ms : 100);
@@ -146,6 +160,8 @@ int main(int argc, char* argv[])
                 fprintf(log, "\n");
                 fflush(log);
             }
+            if (awaiting && n >= 4 && memcmp(message, awaited, 4) == 0)
+                awaiting = false;
             if (!heard) {
                 heard = true;
                 next_beat = nowMs() + (ping_ms > 0 ? ping_ms : 100);

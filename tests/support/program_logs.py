@@ -1,0 +1,93 @@
+"""What the programs of a failed end-to-end test wrote: the last lines of
+their logs and outputs under the test's directory (*.log, *.out, *.err,
+var/log/, and the files directly in it), printed at the failure, so that the
+test's output alone explains it."""
+
+import os
+import sys
+import time
+import unittest
+
+ENDINGS = (".log", ".out", ".err")
+TAIL_BYTES = 6000
+
+
+def last_lines(path, lines=25):
+    """The last `lines` lines of a text file; empty for an empty or binary one."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - TAIL_BYTES))
+            tail = f.read()
+    except OSError:
+        return ""
+    if not tail or b"\0" in tail:
+        return ""
+    kept = tail.splitlines(keepends=True)
+    if size > TAIL_BYTES:
+        kept = kept[1:]  # the first line is cut
+    return b"".join(kept[-lines:]).decode(errors="replace")
+
+
+def program_output_files(directory):
+    found = []
+    for base, dirs, files in os.walk(directory):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(base, name)
+            relative = os.path.relpath(full, directory)
+            # Directly in the directory: the outputs that scripts/camera keeps
+            # beside its root ("ROOT.board", "ROOT.nm", ...).
+            if name.endswith(ENDINGS) or "/var/log/" in "/" + relative or base == directory:
+                if os.path.isfile(full) and not os.path.islink(full):
+                    found.append(full)
+    return found
+
+
+def print_program_output(directory, lines=25, out=None):
+    out = out or sys.stderr
+    for path in program_output_files(directory):
+        tail = last_lines(path, lines)
+        if tail:
+            out.write("---- last lines of %s\n%s" % (path, tail if tail.endswith("\n") else tail + "\n"))
+    out.flush()
+
+
+class Result(unittest.TextTestResult):
+    """At each failure, what the programs wrote under the test's directory
+    (its `tmp` or `root` attribute), before the directory is cleaned up."""
+
+    def show(self, test):
+        directory = getattr(test, "tmp", None) or getattr(test, "root", None)
+        if isinstance(directory, str) and os.path.isdir(directory):
+            print_program_output(directory)
+
+    def addFailure(self, test, err):
+        self.show(test)
+        super().addFailure(test, err)
+
+    def addError(self, test, err):
+        self.show(test)
+        super().addError(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            self.show(test)
+        super().addSubTest(test, subtest, err)
+
+
+def runner():
+    return unittest.TextTestRunner(resultclass=Result)
+
+
+class Budget:
+    """The time a test program has below its ctest limit. Each wait also
+    ends by the budget's end, so that on a slow machine the test fails with
+    its own message and its programs' output rather than by ctest's kill."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+
+    def __call__(self, timeout):
+        return max(0.1, min(timeout, self.end - time.monotonic()))
