@@ -90,8 +90,8 @@ def main():
         (b"help nosuch\r", b"\r\nOK\r\n"),
         # an unfinished last line is not a line
         (b"help nosuch\rhelp", b"\r\nOK\r\n"),
-        # too long for the ring: lost, the next line still runs
-        (b"x" * 200 + b"\rhelp nosuch\r", b"\r\nOK\r\n"),
+        # too long for the ring: answered FAIL, the next line still runs
+        (b"x" * 200 + b"\rhelp nosuch\r", b"\r\nFAIL\r\n\r\nOK\r\n"),
     ]
     for data, expected in cases:
         rc, out, err = run(fw, data)

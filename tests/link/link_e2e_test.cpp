@@ -216,8 +216,14 @@ TEST_F(LinkEndToEnd, TheFirmwareAnswersItsConsoleOnceLinkedAndKeepsItsLinkWithIt
     startRecorder();
     ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("sim/relay.log")).rfind("L>F 8 dd", 0) == 0; },
                           30000));
-    ASSERT_EQ(5, write(fd, "help\r", 5));
-    EXPECT_NE(std::string::npos, readConsoleUntil(fd, "OK\r\n", 30000).find("OK\r\n"));
+    // A line typed while the firmware still starts is discarded by its
+    // start, so the line is typed again until the console answers.
+    bool answered = false;
+    for (int tries = 0; tries < 10 && !answered; ++tries) {
+        ASSERT_EQ(5, write(fd, "help\r", 5));
+        answered = readConsoleUntil(fd, "OK\r\n", 3000).find("OK\r\n") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << "console 0 never answered help after the link came up";
 
     // The heartbeat pings once a second: over several watchdog periods the
     // recorder keeps the firmware it loaded.
