@@ -123,11 +123,9 @@ void pumpTick(uint64_t id, void* user)
     timer_rearm(id, 1);
 }
 
-} // namespace
-
-TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
+// The recording every test here configures.
+wire::vbuf_config recordingConfig()
 {
-    TestRoot root;
     wire::vbuf_config conf;
     conf.vformat = 7;
     conf.framesize = kFramesize;
@@ -135,6 +133,140 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     conf.playback_fps = 25;
     conf.record_bufs = 2;
     conf.record_frames = 1000;
+    return conf;
+}
+
+// The board with its stand-in firmware, which sends the script one request a
+// heartbeat of 250 ms.
+std::vector<std::string> boardArgs(const TestRoot& root, const std::vector<std::string>& script)
+{
+    std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE,
+                                     "--stop-grace", "500", "--disk-fallback", SIM_DISK_FALLBACK_DIR,
+                                     "--videobuf-memory", std::to_string(kReserved), "--", "--ping-ms", "250"};
+    for (const std::string& s : script) {
+        args.push_back("--send");
+        args.push_back(s);
+    }
+    return args;
+}
+
+// The board serves; its output when it does not.
+::testing::AssertionResult boardReady(const TestRoot& root, const std::string& out)
+{
+    if (waitUntil([&] { return readWholeFile(root.file(out)).find("ready\n") != std::string::npos; }, 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << readWholeFile(root.file(out));
+}
+
+const Answer* findAnswer(const std::vector<Answer>& all, uint16_t tag)
+{
+    for (const Answer& a : all)
+        if (a.tag == tag)
+            return &a;
+    return nullptr;
+}
+
+// The frames the board's reader showed, by the source's counter, each
+// intact, and the longest run of them in turn. Between the configuration and
+// the start the block's reader runs over an empty ring; that is skipped.
+struct Shown {
+    std::vector<uint64_t> counters;
+    size_t longest = 0;
+};
+
+Shown shownFrames(const std::string& log)
+{
+    Shown shown;
+    std::stringstream vlog(log);
+    size_t run = 0;
+    for (std::string line; std::getline(vlog, line);) {
+        if (line.rfind("shown ", 0) != 0 || (shown.counters.empty() && line.find("damaged") != std::string::npos))
+            continue;
+        EXPECT_EQ(std::string::npos, line.find("damaged")) << line;
+        const uint64_t counter = std::stoull(line.substr(line.find(" frame ") + 7));
+        run = !shown.counters.empty() && counter == shown.counters.back() + 1 ? run + 1 : 1;
+        shown.longest = std::max(shown.longest, run);
+        shown.counters.push_back(counter);
+    }
+    return shown;
+}
+
+// No error from the program on the way (a handler made slow by a loaded
+// machine is reported, and is no fault of the recording).
+void expectNoErrors(const std::string& out)
+{
+    std::stringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find("*** ERR") != std::string::npos && l.find(" took ") == std::string::npos)
+            ADD_FAILURE() << l << "\n" << out;
+    }
+}
+
+// The file engine set up as playback sets it up for the recording.
+file_params playbackParams(const wire::vbuf_config& conf, const videobuf_memlayout& layout)
+{
+    file_params p{};
+    p.devices[0] = "/dev/sda";
+    p.devices[1] = "/dev/sdb";
+    p.vformat = conf.vformat;
+    p.framesize = kAligned;
+    p.writesize = layout.wr_frames * kAligned;
+    p.fps = conf.record_fps;
+    p.nframes = conf.record_frames;
+    p.nbufs = layout.wr_descs + layout.rd_descs;
+    return p;
+}
+
+// Reads the first `frames` frames into `bytes`, `step` reads at once, each
+// batch done within `deadline_ms`. The reads stay the caller's until the file
+// is closed.
+void readFrames(file_priv* file, uint8_t* bytes, std::vector<videobuf_buffer>& reads, uint32_t step,
+                uint64_t deadline_ms)
+{
+    const uint32_t frames = static_cast<uint32_t>(reads.size());
+    g_reads_done = 0;
+    for (uint32_t from = 0; from < frames; from += step) {
+        const uint32_t to = std::min<uint32_t>(frames, from + step);
+        for (uint32_t i = from; i < to; ++i) {
+            videobuf_buffer& b = reads[i];
+            b = videobuf_buffer{};
+            b.index = i;
+            b.data = bytes + i * kAligned;
+            b.size = kAligned;
+            b.first_frame = i;
+            b.frames = 1;
+            b.complete = readDone;
+            ASSERT_EQ(0, file_read(file, &b)) << "frame " << i;
+        }
+        Pump pump{static_cast<int>(to), vqe_common::getMonotonicTimeMs() + deadline_ms};
+        timer_add(1, "test_pump", pumpTick, &pump);
+        mainloop_run();
+        ASSERT_EQ(static_cast<int>(to), g_reads_done);
+    }
+}
+
+// Every frame read back intact, its counter one after the one before; the
+// first counter in `first`.
+void expectConsecutive(const uint8_t* bytes, uint32_t frames, uint64_t* first)
+{
+    for (uint32_t i = 0; i < frames; ++i) {
+        uint64_t counter = 0;
+        std::string why;
+        ASSERT_TRUE(sim::VideobufDevice::verify_frame(bytes + i * kAligned, kFramesize, kAligned, &counter, nullptr,
+                                                      &why))
+            << "frame " << i << ": " << why;
+        if (i == 0)
+            *first = counter;
+        ASSERT_EQ(*first + i, counter) << "frames are consecutive";
+    }
+}
+
+} // namespace
+
+TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
+{
+    TestRoot root;
+    const wire::vbuf_config conf = recordingConfig();
     wire::videobuf_record_params record;
     record.buffer = -1;
     record.user_data = 0x00ff00ff00ff00ffull;
@@ -152,17 +284,8 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     script.push_back(request(wire::RPMSG_VBUF_CONFIG, 22, &conf));
     script.push_back(request(wire::RPMSG_VBUF_TERM, 23));
 
-    std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE,
-                                     "--stop-grace", "500", "--disk-fallback", SIM_DISK_FALLBACK_DIR,
-                                     "--videobuf-memory", std::to_string(kReserved), "--", "--ping-ms", "250"};
-    for (const std::string& s : script) {
-        args.push_back("--send");
-        args.push_back(s);
-    }
-    Child board(args, root.file("tmp/board.out"));
-    ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board.out")).find("ready\n") != std::string::npos; },
-                          10000))
-        << readWholeFile(root.file("tmp/board.out"));
+    Child board(boardArgs(root, script), root.file("tmp/board.out"));
+    ASSERT_TRUE(boardReady(root, "tmp/board.out"));
     // The display daemon's page directory.
     root.makeDirs("tmp/display");
     Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app.out"));
@@ -175,12 +298,7 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     board.wait(10000);
 
     std::vector<Answer> all = answers(readWholeFile(root.file("sim/fake-firmware.log")));
-    auto find = [&](uint16_t tag) -> const Answer* {
-        for (const Answer& a : all)
-            if (a.tag == tag)
-                return &a;
-        return nullptr;
-    };
+    auto find = [&](uint16_t tag) { return findAnswer(all, tag); };
     for (uint16_t tag : {1, 2, 3, 20, 21, 22, 23}) {
         ASSERT_NE(nullptr, find(tag)) << "no answer to tag " << tag;
         EXPECT_EQ(0, find(tag)->status) << "tag " << tag << "\n" << readWholeFile(root.file("tmp/app.out"));
@@ -234,13 +352,8 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     for (size_t at = out.find("Allocated "); at != std::string::npos; at = out.find("Allocated ", at + 1))
         ++allocated;
     EXPECT_EQ(3u, allocated) << out;
-    // No error, no ring fault on the way (a handler made slow by a loaded
-    // machine is reported, and is no fault of the recording).
-    std::stringstream app_lines(out);
-    for (std::string l; std::getline(app_lines, l);) {
-        if (l.find("*** ERR") != std::string::npos && l.find(" took ") == std::string::npos)
-            ADD_FAILURE() << l << "\n" << out;
-    }
+    // No error, no ring fault on the way.
+    expectNoErrors(out);
     EXPECT_EQ(std::string::npos, out.find("underrun")) << out;
     EXPECT_EQ(std::string::npos, out.find("wrapped")) << out;
 
@@ -251,15 +364,7 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_WARN);
     setup_storage_dirs();
     ASSERT_EQ(0, mainloop_init());
-    file_params p{};
-    p.devices[0] = "/dev/sda";
-    p.devices[1] = "/dev/sdb";
-    p.vformat = conf.vformat;
-    p.framesize = kAligned;
-    p.writesize = layout.wr_frames * kAligned;
-    p.fps = conf.record_fps;
-    p.nframes = conf.record_frames;
-    p.nbufs = layout.wr_descs + layout.rd_descs;
+    const file_params p = playbackParams(conf, layout);
     ASSERT_EQ(0, file_setparams(&p));
     file_priv* file = file_open(0);
     ASSERT_NE(nullptr, file);
@@ -273,33 +378,10 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     ASSERT_EQ(0, posix_memalign(&memory, 4096, frames * kAligned));
     auto* bytes = static_cast<uint8_t*>(memory);
     std::vector<videobuf_buffer> reads(frames);
-    for (uint32_t i = 0; i < frames; ++i) {
-        videobuf_buffer& b = reads[i];
-        b = videobuf_buffer{};
-        b.index = i;
-        b.data = bytes + i * kAligned;
-        b.size = kAligned;
-        b.first_frame = i;
-        b.frames = 1;
-        b.complete = readDone;
-        ASSERT_EQ(0, file_read(file, &b)) << "frame " << i;
-    }
-    Pump pump{static_cast<int>(frames), vqe_common::getMonotonicTimeMs() + 30000};
-    timer_add(1, "test_pump", pumpTick, &pump);
-    mainloop_run();
-    ASSERT_EQ(static_cast<int>(frames), g_reads_done);
+    ASSERT_NO_FATAL_FAILURE(readFrames(file, bytes, reads, frames, 30000));
 
     uint64_t first = 0;
-    for (uint32_t i = 0; i < frames; ++i) {
-        uint64_t counter = 0;
-        std::string why;
-        ASSERT_TRUE(sim::VideobufDevice::verify_frame(bytes + i * kAligned, kFramesize, kAligned, &counter, nullptr,
-                                                      &why))
-            << "frame " << i << ": " << why;
-        if (i == 0)
-            first = counter;
-        ASSERT_EQ(first + i, counter) << "frames are consecutive";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectConsecutive(bytes, frames, &first));
     // The first frame recorded starts a descriptor the source completed.
     EXPECT_EQ(0u, first % layout.wr_frames);
     EXPECT_GT(first, 0u) << "the first interrupt's descriptor is not recorded";
@@ -330,13 +412,7 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
 TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
 {
     TestRoot root;
-    wire::vbuf_config conf;
-    conf.vformat = 7;
-    conf.framesize = kFramesize;
-    conf.record_fps = 50;
-    conf.playback_fps = 25;
-    conf.record_bufs = 2;
-    conf.record_frames = 1000;
+    const wire::vbuf_config conf = recordingConfig();
     wire::videobuf_record_params record;
     record.buffer = 1;
     record.user_data = 0x0123456789abcdefull;
@@ -366,17 +442,8 @@ TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
     script.push_back(request(wire::RPMSG_PLAY_INFO, 43, &info));
     script.push_back(request(wire::RPMSG_VBUF_TERM, 44));
 
-    std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE,
-                                     "--stop-grace", "500", "--disk-fallback", SIM_DISK_FALLBACK_DIR,
-                                     "--videobuf-memory", std::to_string(kReserved), "--", "--ping-ms", "250"};
-    for (const std::string& s : script) {
-        args.push_back("--send");
-        args.push_back(s);
-    }
-    Child board(args, root.file("tmp/board.out"));
-    ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board.out")).find("ready\n") != std::string::npos; },
-                          10000))
-        << readWholeFile(root.file("tmp/board.out"));
+    Child board(boardArgs(root, script), root.file("tmp/board.out"));
+    ASSERT_TRUE(boardReady(root, "tmp/board.out"));
     root.makeDirs("tmp/display");
     Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app.out"));
     EXPECT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/display/041.txt")) == "PLAYBACK\nBuffer: 2 / loop"; },
@@ -388,12 +455,7 @@ TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
     const std::string out = readWholeFile(root.file("tmp/app.out"));
 
     std::vector<Answer> all = answers(readWholeFile(root.file("sim/fake-firmware.log")));
-    auto find = [&](uint16_t tag) -> const Answer* {
-        for (const Answer& a : all)
-            if (a.tag == tag)
-                return &a;
-        return nullptr;
-    };
+    auto find = [&](uint16_t tag) { return findAnswer(all, tag); };
     for (uint16_t tag : {20, 21, 30, 35, 40, 41, 42, 43, 44}) {
         ASSERT_NE(nullptr, find(tag)) << "no answer to tag " << tag;
         EXPECT_EQ(0, find(tag)->status) << "tag " << tag << "\n" << out;
@@ -421,27 +483,11 @@ TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
     EXPECT_EQ(-1, stopped.buffer);
 
     // The reader showed the recorded frames, intact, each after the one
-    // before it (the source's counter). Between the configuration and the
-    // start the block's reader runs over an empty ring; that is skipped.
-    std::stringstream vlog(readWholeFile(root.file("sim/videobuf.log")));
-    std::vector<uint64_t> shown;
-    size_t longest = 0, run = 0;
-    for (std::string line; std::getline(vlog, line);) {
-        if (line.rfind("shown ", 0) != 0 || (shown.empty() && line.find("damaged") != std::string::npos))
-            continue;
-        EXPECT_EQ(std::string::npos, line.find("damaged")) << line;
-        const uint64_t counter = std::stoull(line.substr(line.find(" frame ") + 7));
-        run = !shown.empty() && counter == shown.back() + 1 ? run + 1 : 1;
-        longest = std::max(longest, run);
-        shown.push_back(counter);
-    }
-    EXPECT_GE(shown.size(), 15u) << readWholeFile(root.file("sim/videobuf.log"));
-    EXPECT_GE(longest, 10u) << readWholeFile(root.file("sim/videobuf.log"));
-    std::stringstream lines(out);
-    for (std::string l; std::getline(lines, l);) {
-        if (l.find("*** ERR") != std::string::npos && l.find(" took ") == std::string::npos)
-            ADD_FAILURE() << l;
-    }
+    // before it.
+    const Shown shown = shownFrames(readWholeFile(root.file("sim/videobuf.log")));
+    EXPECT_GE(shown.counters.size(), 15u) << readWholeFile(root.file("sim/videobuf.log"));
+    EXPECT_GE(shown.longest, 10u) << readWholeFile(root.file("sim/videobuf.log"));
+    expectNoErrors(out);
     EXPECT_EQ(std::string::npos, out.find("underrun")) << out;
 }
 
@@ -469,28 +515,10 @@ uint64_t recordedFrames(const std::string& path)
 TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
 {
     TestRoot root;
-    wire::vbuf_config conf;
-    conf.vformat = 7;
-    conf.framesize = kFramesize;
-    conf.record_fps = 50;
-    conf.playback_fps = 25;
-    conf.record_bufs = 2;
-    conf.record_frames = 1000;
+    const wire::vbuf_config conf = recordingConfig();
     wire::videobuf_record_params record;
     record.buffer = 0;
     record.user_data = 0x5eedull;
-    const std::vector<std::string> board_args = {
-        SIM_BOARD_PROGRAM, "--root", root.path(), "--firmware", SIM_FAKE_FIRMWARE, "--stop-grace", "500",
-        "--disk-fallback", SIM_DISK_FALLBACK_DIR, "--videobuf-memory", std::to_string(kReserved), "--",
-        "--ping-ms", "250"};
-    auto run_board = [&](const std::vector<std::string>& script) {
-        std::vector<std::string> args = board_args;
-        for (const std::string& s : script) {
-            args.push_back("--send");
-            args.push_back(s);
-        }
-        return args;
-    };
 
     // The recording runs on until the kill: nothing stops it.
     std::vector<std::string> script = {
@@ -503,10 +531,8 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     uint64_t before_kill = 0;
     std::string meta_path;
     {
-        Child board(run_board(script), root.file("tmp/board.out"));
-        ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board.out")).find("ready\n") != std::string::npos; },
-                              10000))
-            << readWholeFile(root.file("tmp/board.out"));
+        Child board(boardArgs(root, script), root.file("tmp/board.out"));
+        ASSERT_TRUE(boardReady(root, "tmp/board.out"));
         root.makeDirs("tmp/display");
         setup_storage_dirs();
         meta_path = std::string(product_dir) + "/buffer_00";
@@ -562,10 +588,8 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     script.push_back(request(wire::RPMSG_PLAY_STOP, 120, &stop));
     script.push_back(request(wire::RPMSG_VBUF_TERM, 121));
     {
-        Child board(run_board(script), root.file("tmp/board2.out"));
-        ASSERT_TRUE(waitUntil([&] { return readWholeFile(root.file("tmp/board2.out")).find("ready\n") != std::string::npos; },
-                              10000))
-            << readWholeFile(root.file("tmp/board2.out"));
+        Child board(boardArgs(root, script), root.file("tmp/board2.out"));
+        ASSERT_TRUE(boardReady(root, "tmp/board2.out"));
         Child app({DKX_VIDEOBUF_APP}, root.file("tmp/app2.out"));
         EXPECT_EQ(0, app.wait(40000)) << readWholeFile(root.file("tmp/app2.out"));
         board.signal(SIGTERM);
@@ -573,12 +597,7 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     }
     const std::string out = readWholeFile(root.file("tmp/app2.out"));
     std::vector<Answer> all = answers(readWholeFile(root.file("sim/fake-firmware.log")));
-    auto find = [&](uint16_t tag) -> const Answer* {
-        for (const Answer& a : all)
-            if (a.tag == tag)
-                return &a;
-        return nullptr;
-    };
+    auto find = [&](uint16_t tag) { return findAnswer(all, tag); };
     for (uint16_t tag : {101, 102, 103, 104, 120, 121}) {
         ASSERT_NE(nullptr, find(tag)) << "no answer to tag " << tag << "\n" << out;
         EXPECT_EQ(0, find(tag)->status) << "tag " << tag << "\n" << out;
@@ -593,34 +612,14 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     EXPECT_EQ(record.user_data, wire::get_u64(find(104)->body.data()));
 
     // The reader showed recorded frames, intact and in turn.
-    std::stringstream vlog(readWholeFile(root.file("sim/videobuf.log")));
-    std::vector<uint64_t> shown;
-    size_t longest = 0, run = 0;
-    for (std::string line; std::getline(vlog, line);) {
-        if (line.rfind("shown ", 0) != 0 || (shown.empty() && line.find("damaged") != std::string::npos))
-            continue;
-        EXPECT_EQ(std::string::npos, line.find("damaged")) << line;
-        const uint64_t counter = std::stoull(line.substr(line.find(" frame ") + 7));
-        run = !shown.empty() && counter == shown.back() + 1 ? run + 1 : 1;
-        longest = std::max(longest, run);
-        shown.push_back(counter);
-    }
-    EXPECT_GE(longest, 10u) << readWholeFile(root.file("sim/videobuf.log"));
+    EXPECT_GE(shownFrames(readWholeFile(root.file("sim/videobuf.log"))).longest, 10u) << readWholeFile(root.file("sim/videobuf.log"));
 
     // Every frame the record holds, read back: intact and consecutive.
     videobuf_memlayout layout;
     ASSERT_EQ(0, calcmem(kReserved, kAligned, conf.record_fps, conf.playback_fps, &layout));
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_WARN);
     ASSERT_EQ(0, mainloop_init());
-    file_params p{};
-    p.devices[0] = "/dev/sda";
-    p.devices[1] = "/dev/sdb";
-    p.vformat = conf.vformat;
-    p.framesize = kAligned;
-    p.writesize = layout.wr_frames * kAligned;
-    p.fps = conf.record_fps;
-    p.nframes = conf.record_frames;
-    p.nbufs = layout.wr_descs + layout.rd_descs;
+    const file_params p = playbackParams(conf, layout);
     ASSERT_EQ(0, file_setparams(&p));
     file_priv* file = file_open(0);
     ASSERT_NE(nullptr, file);
@@ -630,38 +629,10 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     ASSERT_EQ(0, posix_memalign(&memory, 4096, frames * kAligned));
     auto* bytes = static_cast<uint8_t*>(memory);
     std::vector<videobuf_buffer> reads(frames);
-    g_reads_done = 0;
     // No more reads at once than the engine has requests.
-    const uint32_t step = static_cast<uint32_t>(p.nbufs);
-    for (uint32_t from = 0; from < frames; from += step) {
-        const uint32_t to = std::min<uint32_t>(static_cast<uint32_t>(frames), from + step);
-        for (uint32_t i = from; i < to; ++i) {
-            videobuf_buffer& b = reads[i];
-            b = videobuf_buffer{};
-            b.index = i;
-            b.data = bytes + i * kAligned;
-            b.size = kAligned;
-            b.first_frame = i;
-            b.frames = 1;
-            b.complete = readDone;
-            ASSERT_EQ(0, file_read(file, &b)) << "frame " << i;
-        }
-        Pump pump{static_cast<int>(to), vqe_common::getMonotonicTimeMs() + 20000};
-        timer_add(1, "test_pump", pumpTick, &pump);
-        mainloop_run();
-        ASSERT_EQ(static_cast<int>(to), g_reads_done);
-    }
+    ASSERT_NO_FATAL_FAILURE(readFrames(file, bytes, reads, static_cast<uint32_t>(p.nbufs), 20000));
     uint64_t first = 0;
-    for (uint32_t i = 0; i < frames; ++i) {
-        uint64_t counter = 0;
-        std::string why;
-        ASSERT_TRUE(sim::VideobufDevice::verify_frame(bytes + i * kAligned, kFramesize, kAligned, &counter, nullptr,
-                                                      &why))
-            << "frame " << i << ": " << why;
-        if (i == 0)
-            first = counter;
-        ASSERT_EQ(first + i, counter) << "frames are consecutive";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectConsecutive(bytes, frames, &first));
     file_close(file);
     mainloop_destroy();
     free(memory);
