@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Drives lumivant-firmware as a user would and checks its replies byte for byte."""
 import argparse
+import contextlib
 import os
 import select
 import socket
@@ -48,6 +49,27 @@ def help_listing_ok(out):
 
 def every_lf_after_cr(out):
     return all(out[i - 1:i] == b"\r" for i in range(len(out)) if out[i:i + 1] == b"\n")
+
+
+@contextlib.contextmanager
+def console1_on_descriptor(fw, waiting=b""):
+    """The firmware with console 1 on a socket the test keeps (`waiting`
+    already in it); the firmware's standard error is shown on a failure."""
+    here, there = socket.socketpair()
+    if waiting:
+        here.sendall(waiting)
+    p = subprocess.Popen(fw + ["--console1-fd", str(there.fileno())], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[there.fileno()])
+    there.close()
+    try:
+        yield p, here
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        here.close()
+        if failures:
+            print("firmware's standard error:", p.stderr.read().decode(errors="replace"), file=sys.stderr)
 
 
 def read_until(fd, marker, timeout):
@@ -108,11 +130,7 @@ def main():
     # machine has pseudo-terminals at all).
     # Console 1 on a descriptor its caller keeps, as the simulated board
     # hands it over: a bus line for another camera is ignored, ours answered.
-    here, there = socket.socketpair()
-    p = subprocess.Popen(fw + ["--console1-fd", str(there.fileno())], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[there.fileno()])
-    there.close()
-    try:
+    with console1_on_descriptor(fw) as (p, here):
         # Lines sent while the camera starts are discarded: send once it
         # says it is up (its word on the link comes after the start).
         read_until(p.stderr.fileno(), STARTED, 30)
@@ -121,21 +139,11 @@ def main():
         check(got == NO_SETTINGS + b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
         p.stdin.close()
         check(p.wait(timeout=30) == 0, "console 1 by descriptor: exits 0 when console 0's input ends")
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        here.close()
 
     # A line already waiting on console 1 when the camera starts is
     # discarded by the start; the first line after it runs. Standard input
     # still runs a piped script whole (above).
-    here, there = socket.socketpair()
-    here.sendall(b"1 help nosuch\r")
-    p = subprocess.Popen(fw + ["--console1-fd", str(there.fileno())], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[there.fileno()])
-    there.close()
-    try:
+    with console1_on_descriptor(fw, waiting=b"1 help nosuch\r") as (p, here):
         read_until(p.stderr.fileno(), STARTED, 30)
         got = read_until(here.fileno(), NO_SETTINGS, 30)
         here.sendall(b"1 nosuchword\r")
@@ -143,13 +151,6 @@ def main():
         check(got == NO_SETTINGS + b"\r\nFAIL\r\n", "a line sent before the start is not run: %r" % got)
         p.stdin.close()
         check(p.wait(timeout=30) == 0, "exits 0 when console 0's input ends")
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        here.close()
-        if failures:
-            print("firmware's standard error:", p.stderr.read().decode(errors="replace"), file=sys.stderr)
 
     try:
         m, sl = os.openpty()
