@@ -218,9 +218,8 @@ bool FileEngineTest::logged(const std::string& text)
     return false;
 }
 
-void FileEngineTest::record(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base)
+void FileEngineTest::write_on(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base, int timeout_ms)
 {
-    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
     std::deque<size_t> idle;
     for (size_t i = 0; i < frames.count(); ++i)
         idle.push_back(i);
@@ -228,16 +227,22 @@ void FileEngineTest::record(file_priv* priv, Frames& frames, size_t writes, uint
     size_t seen = before;
     for (size_t w = 0; w < writes; ++w) {
         if (idle.empty()) {
-            ASSERT_TRUE(pump_completions(seen + 1));
+            ASSERT_TRUE(pump_completions(seen + 1, timeout_ms));
             for (; seen < completions().size(); ++seen)
                 idle.push_back(completions()[seen].index - frames[0]->index);
         }
-        size_t d = idle.front();
+        const size_t d = idle.front();
         idle.pop_front();
         frames.fill(d, tag_base + static_cast<uint32_t>(w));
         ASSERT_EQ(file_write(priv, frames[d]), 0);
     }
-    ASSERT_TRUE(pump_completions(before + writes));
+    ASSERT_TRUE(pump_completions(before + writes, timeout_ms));
+}
+
+void FileEngineTest::record(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base)
+{
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+    ASSERT_NO_FATAL_FAILURE(write_on(priv, frames, writes, tag_base));
     ASSERT_EQ(file_setstate(priv, IDLE), 0);
 }
 

@@ -97,8 +97,11 @@ protected:
     std::vector<std::string> fresh_log();
     bool logged(const std::string& text);
 
-    // Records `writes` writes of descriptor-sized chunks with tags base+i and
-    // stops (IDLE); waits for every callback.
+    // Queues `writes` writes of descriptor-sized chunks with tags base+i on
+    // the descriptors as they come back, and waits for every callback. The
+    // buffer's state is the caller's.
+    void write_on(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base, int timeout_ms = 60000);
+    // The same, recording, and stops (IDLE) after.
     void record(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base = 1);
 
     std::vector<file_priv*> open_;

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,30 +71,6 @@ protected:
         return m;
     }
 
-    // Queues `writes` writes with tags tag_base, tag_base + 1, ... on the
-    // descriptors as they come back, and waits for the last one. The buffer
-    // keeps recording.
-    void write_on(file_priv* priv, Frames& frames, size_t writes, uint32_t tag_base)
-    {
-        std::deque<size_t> idle;
-        for (size_t i = 0; i < frames.count(); ++i)
-            idle.push_back(i);
-        const size_t before = completions().size();
-        size_t seen = before;
-        for (size_t w = 0; w < writes; ++w) {
-            if (idle.empty()) {
-                ASSERT_TRUE(pump_completions(seen + 1, kWaitMs));
-                for (; seen < completions().size(); ++seen)
-                    idle.push_back(completions()[seen].index - frames[0]->index);
-            }
-            const size_t d = idle.front();
-            idle.pop_front();
-            frames.fill(d, tag_base + static_cast<uint32_t>(w));
-            ASSERT_EQ(file_write(priv, frames[d]), 0);
-        }
-        ASSERT_TRUE(pump_completions(before + writes, kWaitMs));
-    }
-
     bool wait_for_record(const MetaFields& m)
     {
         const auto want = encode_meta(m);
@@ -114,9 +89,9 @@ TEST_F(RecordingMetaTest, WhileRecordingTheRecordFollowsTheRetiredWrites)
     ASSERT_EQ(file_setmarks(priv, 5, 6), 0);
     Frames w(4, 2);
     ASSERT_EQ(file_setstate(priv, RECORDING), 0);
-    write_on(priv, w, 4, 1);
+    write_on(priv, w, 4, 1, kWaitMs);
     EXPECT_TRUE(wait_for_record(claim(8, 8))) << testing::PrintToString(meta_bytes(0));
-    write_on(priv, w, 4, 5);
+    write_on(priv, w, 4, 5, kWaitMs);
     EXPECT_TRUE(wait_for_record(claim(16, 16))) << testing::PrintToString(meta_bytes(0));
     EXPECT_EQ(file_getstate(priv), RECORDING);
     EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
@@ -146,10 +121,10 @@ TEST_F(RecordingMetaTest, AWrappingRecordingClaimsOnlyFramesTheNextWritesCannotR
     ASSERT_NE(priv, nullptr);
     Frames w(4, 2);
     ASSERT_EQ(file_setstate(priv, RECORDING), 0);
-    write_on(priv, w, 36, 1);
+    write_on(priv, w, 36, 1, kWaitMs);
     const MetaFields at_kill = claim(72, 59);
     ASSERT_TRUE(wait_for_record(at_kill)) << testing::PrintToString(meta_bytes(0));
-    write_on(priv, w, 10, 37);
+    write_on(priv, w, 10, 37, kWaitMs);
     close_buffer(priv);
     // The record as the kill left it, whatever the timer wrote since.
     write_meta(0, encode_meta(at_kill));
