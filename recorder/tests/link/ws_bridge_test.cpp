@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,6 +176,13 @@ protected:
         port_ = ws_bridge_port();
         ASSERT_NE(0, port_);
     }
+    // Starts the bridge and connects the clients to it, in turn.
+    void startWith(std::initializer_list<WsClient*> clients)
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (WsClient* c : clients)
+            ASSERT_TRUE(c->connect(port_));
+    }
     void TearDown() override
     {
         if (HasFailure())
@@ -277,9 +285,8 @@ TEST_F(WsBridgeTest, LineGoesToFirmwareAndWholeReplyComesBackAsOneMessage)
 
 TEST_F(WsBridgeTest, EchoComesBackWithItsOpcodeAndNothingReachesTheFirmware)
 {
-    start();
     WsClient c;
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
     WsClient::Message m;
     ASSERT_TRUE(c.send("echo"));
     ASSERT_TRUE(c.receive(m));
@@ -335,10 +342,8 @@ TEST_F(WsBridgeTest, MessagesThatAreNotOneConsoleLineAreRefusedAtOnceAndNothingI
     s.max_message = 1000;
     s.wait_ms = 20000;
     configure(s);
-    start();
     WsClient busy, c;
-    ASSERT_TRUE(busy.connect(port_));
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&busy, &c}));
     // Refusals do not wait behind a request in flight.
     request(busy, "slow\n", 1);
     const std::string refused[] = {"", "\n", std::string(128, 'b'), std::string(200, 'b') + "\n", "a\nb\n",
@@ -376,9 +381,8 @@ TEST_F(WsBridgeTest, ReplyBeyondTheUnsentLimitIsDroppedAndLoggedAndTheConsoleGoe
     s.wait_ms = 400;
     s.max_unsent = 64;
     configure(s);
-    start();
     WsClient c;
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
     request(c, "big\n", 1);
     print(0, {std::string(100, 'x') + "\r\n", "OK\r\n"});
     ASSERT_TRUE(waitLog("ws_send(0): ws->send() result 2 for msg: 106 bytes"));
@@ -390,10 +394,8 @@ TEST_F(WsBridgeTest, ReplyBeyondTheUnsentLimitIsDroppedAndLoggedAndTheConsoleGoe
 
 TEST_F(WsBridgeTest, ErrorLinesGoOutAtOnceButOnlyFailFinishesTheRequest)
 {
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     request(a, "set x\n", 1);
     print(0, {"\r\nERROR: bad value\r\n"});
     EXPECT_EQ("\r\nERROR: bad value\r\n", receiveText(a));
@@ -411,10 +413,8 @@ TEST_F(WsBridgeTest, ErrorLinesGoOutAtOnceButOnlyFailFinishesTheRequest)
 
 TEST_F(WsBridgeTest, SecondClientWaitingTooLongIsClosedWith1013AndItsLineDropped)
 {
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     request(a, "slow\n", 1);
     ASSERT_TRUE(b.send("waits\n"));
     runUntil([&] { return false; }, 200);
@@ -430,11 +430,8 @@ TEST_F(WsBridgeTest, SlowReplyStaysWithItsClientWhileAWaitingClientTimesOut)
     ws_bridge_settings s;
     s.wait_ms = 2000;
     configure(s);
-    start();
     WsClient a, b, c;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b, &c}));
     request(a, "log_copy\n", 1);
     print(0, {"copying "});
     ASSERT_TRUE(b.send("version\n"));
@@ -463,10 +460,8 @@ TEST_F(WsBridgeTest, RequestWithoutReplyEndIsGivenUpAndItsLateOutputDropped)
     s.reply_bound_ms = 300;
     s.wait_ms = 20000;
     configure(s);
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     request(a, "stuck\n", 1);
     print(0, {"partial "});
     ASSERT_TRUE(b.send("version\n"));
@@ -489,10 +484,8 @@ TEST_F(WsBridgeTest, RequestTheFirmwareNeverTookIsGivenUpWithoutCostingTheNextRe
     s.reply_bound_ms = 300;
     s.wait_ms = 20000;
     configure(s);
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     // Lost before console 2 ran: no output at all.
     request(a, "help\n", 1);
     ASSERT_TRUE(b.send("version\n"));
@@ -504,10 +497,8 @@ TEST_F(WsBridgeTest, RequestTheFirmwareNeverTookIsGivenUpWithoutCostingTheNextRe
 
 TEST_F(WsBridgeTest, StalledMainThreadStillSendsTheFirstRequestAndNothingElse)
 {
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     // The main thread does not run: a's line waits, b times out, then a
     // sends again and waits behind its own first line.
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
@@ -527,10 +518,8 @@ TEST_F(WsBridgeTest, StalledMainThreadStillSendsTheFirstRequestAndNothingElse)
 
 TEST_F(WsBridgeTest, SpuriousWakeUpsDoNotLetASecondRequestIn)
 {
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     request(a, "first\n", 1);
     ASSERT_TRUE(b.send("second\n"));
     for (int i = 0; i < 20; ++i) {
@@ -599,10 +588,8 @@ TEST_F(WsBridgeTest, PingsKeepAnsweringClientsOpenAndSilentOnesAreClosed)
     ws_bridge_settings s;
     s.idle_timeout_ms = 400;
     configure(s);
-    start();
     WsClient live, silent;
-    ASSERT_TRUE(live.connect(port_));
-    ASSERT_TRUE(silent.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&live, &silent}));
     silent.autoPong = false;
     WsClient::Message m;
     EXPECT_FALSE(live.receive(m, 1200));
@@ -662,10 +649,8 @@ TEST_F(WsBridgeTest, PortInUseEndsTheServerThreadWithAnError)
 
 TEST_F(WsBridgeTest, FirmwareRestartKeepsClientsAndFinishesTheRequestTheOldFirmwareHad)
 {
-    start();
     WsClient a, b;
-    ASSERT_TRUE(a.connect(port_));
-    ASSERT_TRUE(b.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
     request(a, "lost\n", 1);
     print(0, {"partial "});
     ASSERT_TRUE(b.send("waits\n"));
@@ -689,9 +674,8 @@ TEST_F(WsBridgeTest, FirmwareRestartKeepsClientsAndFinishesTheRequestTheOldFirmw
 TEST_F(WsBridgeTest, ConsoleTextIsNeverLogged)
 {
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_TRC);
-    start();
     WsClient c;
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
     request(c, "invtry_erase s3cr3t\n", 1);
     print(0, {"s3cr3t echoed\r\n", "OK\r\n"});
     EXPECT_EQ("s3cr3t echoed\r\nOK\r\n", receiveText(c));
@@ -702,9 +686,8 @@ TEST_F(WsBridgeTest, ConsoleTextIsNeverLogged)
 
 TEST_F(WsBridgeTest, ProgramEndClosesClientsWith1001)
 {
-    start();
     WsClient c;
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
     request(c, "x\n", 1);
     poll_del(ws_fd_);
     ws_fd_ = -1;
