@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <spawn.h>
@@ -93,6 +94,13 @@ protected:
         port_ = static_cast<uint16_t>(std::stoul(out.substr(out.find(listening) + listening.size())));
         ASSERT_NE(0, port_);
     }
+    // Starts the program and connects the clients to its console, in turn.
+    void startWith(std::initializer_list<WsClient*> clients)
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (WsClient* c : clients)
+            ASSERT_TRUE(c->connect(port_));
+    }
     void stop()
     {
         if (pid_ <= 0)
@@ -151,11 +159,8 @@ protected:
 
 TEST_F(WsConsoleProgramTest, SlowReplyReachesOnlyItsClientWhileAWaitingClientIsClosedWith1013)
 {
-    start();
     WsClient slow, waiting, next;
-    ASSERT_TRUE(slow.connect(port_));
-    ASSERT_TRUE(waiting.connect(port_));
-    ASSERT_TRUE(next.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&slow, &waiting, &next}));
     ASSERT_TRUE(slow.send("log_copy\n"));
     ASSERT_TRUE(firmware_.wait_received(kWsRequest, 1, kWait));
     // The copy takes longer than the 5 s a waiting client is given.
@@ -176,10 +181,8 @@ TEST_F(WsConsoleProgramTest, SlowReplyReachesOnlyItsClientWhileAWaitingClientIsC
 
 TEST_F(WsConsoleProgramTest, MessageWithoutLineEndIsOneLineAndTheNextClientGetsItsOwnVersion)
 {
-    start();
     WsClient first, second;
-    ASSERT_TRUE(first.connect(port_));
-    ASSERT_TRUE(second.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&first, &second}));
     ASSERT_TRUE(first.send("version"));
     ASSERT_TRUE(firmware_.wait_received(kWsRequest, 1, kWait));
     // Console 2 answers complete lines only.
@@ -196,10 +199,8 @@ TEST_F(WsConsoleProgramTest, MessageWithoutLineEndIsOneLineAndTheNextClientGetsI
 
 TEST_F(WsConsoleProgramTest, LongEmptyOrManyLineMessagesAnswerFailAtOnceAndReachNothing)
 {
-    start();
     WsClient busy, c;
-    ASSERT_TRUE(busy.connect(port_));
-    ASSERT_TRUE(c.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&busy, &c}));
     ASSERT_TRUE(busy.send("log_copy\n"));
     ASSERT_TRUE(firmware_.wait_received(kWsRequest, 1, kWait));
     // Not kept waiting behind the request in flight, and not closed.
@@ -221,10 +222,8 @@ TEST_F(WsConsoleProgramTest, LongEmptyOrManyLineMessagesAnswerFailAtOnceAndReach
 TEST_F(WsConsoleProgramTest, ReplyThatNeverEndsIsGivenUpAndItsLateOutputReachesNobody)
 {
     setenv("DKX_WS_REPLY_BOUND_MS", "500", 1);
-    start();
     WsClient stuck, next;
-    ASSERT_TRUE(stuck.connect(port_));
-    ASSERT_TRUE(next.connect(port_));
+    ASSERT_NO_FATAL_FAILURE(startWith({&stuck, &next}));
     ASSERT_TRUE(stuck.send("log_copy\n"));
     ASSERT_TRUE(firmware_.wait_received(kWsRequest, 1, kWait));
     print({"copying "});
