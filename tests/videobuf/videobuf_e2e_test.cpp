@@ -136,6 +136,21 @@ wire::vbuf_config recordingConfig()
     return conf;
 }
 
+// The firmware's requests that configure, start and record (tags 1 to 3),
+// then ask how the recording goes (tags 10 up to `info_end`).
+std::vector<std::string> recordingScript(const wire::vbuf_config& conf, const wire::videobuf_record_params& record,
+                                         uint16_t info_end)
+{
+    std::vector<std::string> script = {
+        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
+        request(wire::RPMSG_VBUF_START, 2),
+        request(wire::RPMSG_RECORD_START, 3, &record),
+    };
+    for (uint16_t tag = 10; tag < info_end; ++tag)
+        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    return script;
+}
+
 // The board with its stand-in firmware, which sends the script one request a
 // heartbeat of 250 ms.
 std::vector<std::string> boardArgs(const TestRoot& root, const std::vector<std::string>& script)
@@ -272,13 +287,7 @@ TEST(VideobufEndToEnd, RecordingReachesTheDisksFrameByFrame)
     record.user_data = 0x00ff00ff00ff00ffull;
 
     // One request per heartbeat of 250 ms: about two seconds of recording.
-    std::vector<std::string> script = {
-        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
-        request(wire::RPMSG_VBUF_START, 2),
-        request(wire::RPMSG_RECORD_START, 3, &record),
-    };
-    for (uint16_t tag = 10; tag < 18; ++tag)
-        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    std::vector<std::string> script = recordingScript(conf, record, 18);
     script.push_back(request(wire::RPMSG_RECORD_STOP, 20));
     script.push_back(requestU32(wire::RPMSG_FILE_INFO, 21, 0));
     script.push_back(request(wire::RPMSG_VBUF_CONFIG, 22, &conf));
@@ -425,13 +434,7 @@ TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
     stop.buffer = 2;
     wire::rpmsg_play_info info;
 
-    std::vector<std::string> script = {
-        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
-        request(wire::RPMSG_VBUF_START, 2),
-        request(wire::RPMSG_RECORD_START, 3, &record),
-    };
-    for (uint16_t tag = 10; tag < 18; ++tag)
-        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    std::vector<std::string> script = recordingScript(conf, record, 18);
     script.push_back(request(wire::RPMSG_RECORD_STOP, 20));
     script.push_back(request(wire::RPMSG_PLAY, 21, &play));
     for (uint16_t tag = 30; tag < 36; ++tag)
@@ -521,13 +524,7 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     record.user_data = 0x5eedull;
 
     // The recording runs on until the kill: nothing stops it.
-    std::vector<std::string> script = {
-        request(wire::RPMSG_VBUF_CONFIG, 1, &conf),
-        request(wire::RPMSG_VBUF_START, 2),
-        request(wire::RPMSG_RECORD_START, 3, &record),
-    };
-    for (uint16_t tag = 10; tag < 250; ++tag)
-        script.push_back(request(wire::RPMSG_RECORD_INFO, tag));
+    std::vector<std::string> script = recordingScript(conf, record, 250);
     uint64_t before_kill = 0;
     std::string meta_path;
     {
