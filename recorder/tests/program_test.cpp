@@ -1,6 +1,6 @@
 // dkx-videobuf-app as a user starts it: options, a run under a camera root
 // ended by a signal, the log file, and the SSD check.
-#include "board.h"
+#include "in_process_board.h"
 #include "libs_test_support.h"
 #include "scripted_firmware.h"
 #include "vqe_common/bus.h"
@@ -231,9 +231,6 @@ class ProgramRunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_.writeFile("dev/sda", "");
-        root_.writeFile("dev/sdb", "");
-        root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
         setenv("DKX_CTRL_LISTEN", "127.0.0.1:0", 1);
         // The scripted firmware never pings; on a loaded machine the stop
         // signal may arrive after the real period and add a miss to the log.
@@ -243,13 +240,9 @@ protected:
         setenv("DKX_RPROC_POLL_MS", "20", 1);
         // And a loaded machine may start the firmware slowly.
         setenv("DKX_RPROC_WAIT_MS", "60000", 1);
-        sim::BoardOptions o;
-        o.root = root_.path();
-        o.sda_size = 0;
-        o.in_process = firmware_.hooks();
-        board_ = std::make_unique<sim::Board>(o);
         std::string error;
-        ASSERT_EQ(0, board_->start(&error)) << error;
+        board_ = sim::start_in_process_board(root_, firmware_, &error);
+        ASSERT_NE(nullptr, board_) << error;
     }
     // Signals sent once the link is up, so the loop is waiting on it.
     bool linked(size_t cycle) { return firmware_.wait_received(110, cycle, kLinkMs); }

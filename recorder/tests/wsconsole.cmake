@@ -7,7 +7,7 @@ add_executable(recorder_wsconsole_tests
 target_include_directories(recorder_wsconsole_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/link)
 target_compile_options(recorder_wsconsole_tests PRIVATE ${RECORDER_WARNINGS})
 target_compile_definitions(recorder_wsconsole_tests PRIVATE DKX_VIDEOBUF_APP="$<TARGET_FILE:dkx-videobuf-app>")
-target_link_libraries(recorder_wsconsole_tests PRIVATE libs_testsupport sim_board GTest::gtest_main)
+target_link_libraries(recorder_wsconsole_tests PRIVATE sim_board_testsupport GTest::gtest_main)
 add_dependencies(recorder_wsconsole_tests dkx-videobuf-app)
 # Each test waits out the 5 s a waiting client is given at most once, and a
 # program end that takes many seconds on a loaded machine.

@@ -1,9 +1,9 @@
 // Power off, the boot-image switch and the settings store through the real
 // program: the scripted firmware end asks, the board's files and stand-ins
 // and the power service stand-in show what happened.
-#include "board.h"
 #include "firmware_sequences.h"
 #include "host_files.h"
+#include "in_process_board.h"
 #include "libs_test_support.h"
 #include "scripted_firmware.h"
 #include "voltward_service.h"
@@ -79,16 +79,9 @@ class HostServicesE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_.writeFile("dev/sda", "");
-        root_.writeFile("dev/sdb", "");
-        root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
-        sim::BoardOptions o;
-        o.root = root_.path();
-        o.sda_size = 0;
-        o.in_process = firmware_.hooks();
-        board_ = std::make_unique<sim::Board>(o);
         std::string error;
-        ASSERT_EQ(0, board_->start(&error)) << error;
+        board_ = sim::start_in_process_board(root_, firmware_, &error);
+        ASSERT_NE(nullptr, board_) << error;
         power_ = std::make_unique<sim::VoltwardService>(root_.path(), std::make_shared<sim::FixedPower>());
         ASSERT_EQ(0, power_->start(&error)) << error;
     }

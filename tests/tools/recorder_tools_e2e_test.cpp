@@ -2,7 +2,7 @@
 // power controller's watchdog off and clearing the system error table fail
 // while nobody listens, and the watchdog request succeeds once the power
 // service is there.
-#include "board.h"
+#include "in_process_board.h"
 #include "libs_test_support.h"
 #include "scripted_firmware.h"
 #include "voltward_service.h"
@@ -31,17 +31,11 @@ class RecorderToolsE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_.writeFile("dev/sda", "");
-        root_.writeFile("dev/sdb", "");
-        root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
         sim::BoardOptions o;
-        o.root = root_.path();
-        o.sda_size = 0;
-        o.in_process = firmware_.hooks();
         o.host.standin_tools = false;
-        board_ = std::make_unique<sim::Board>(o);
         std::string error;
-        ASSERT_EQ(0, board_->start(&error)) << error;
+        board_ = sim::start_in_process_board(root_, firmware_, &error, o);
+        ASSERT_NE(nullptr, board_) << error;
         // The real tools where the recorder looks for them.
         namespace fs = std::filesystem;
         for (const char* tool : {VOLTWARD_CLI, PANELMON_CLI})

@@ -2,7 +2,7 @@
 // its port, the program running under a camera root, and a firmware end that
 // answers late, stamping its output with the newest request's tag as the
 // firmware does. Each test says which client got which bytes.
-#include "board.h"
+#include "in_process_board.h"
 #include "libs_test_support.h"
 #include "scripted_firmware.h"
 #include "ws_test_client.h"
@@ -40,20 +40,13 @@ class WsConsoleProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_.writeFile("dev/sda", "");
-        root_.writeFile("dev/sdb", "");
-        root_.writeFile("lib/firmware/lumivant-firmware.elf", "");
         setenv("DKX_CTRL_LISTEN", "127.0.0.1:0", 1);
         // The scripted firmware never pings.
         setenv("DKX_PING_WATCHDOG_MS", "600000", 1);
         unsetenv("CAMERA_WS_PORT");
-        sim::BoardOptions o;
-        o.root = root_.path();
-        o.sda_size = 0;
-        o.in_process = firmware_.hooks();
-        board_ = std::make_unique<sim::Board>(o);
         std::string error;
-        ASSERT_EQ(0, board_->start(&error)) << error;
+        board_ = sim::start_in_process_board(root_, firmware_, &error);
+        ASSERT_NE(nullptr, board_) << error;
     }
     void TearDown() override
     {
