@@ -151,6 +151,16 @@ std::vector<std::string> recordingScript(const wire::vbuf_config& conf, const wi
     return script;
 }
 
+// A play request's parameters, at normal speed.
+wire::videobuf_play_params playParams(wire::play_flags::mode mode, int32_t buffer, int32_t frame = -1)
+{
+    wire::videobuf_play_params p;
+    p.flags = wire::play_flags::make(mode, wire::play_flags::kSpeedNormal);
+    p.buffer = buffer;
+    p.frame = frame;
+    return p;
+}
+
 // The board with its stand-in firmware, which sends the script one request a
 // heartbeat of 250 ms.
 std::vector<std::string> boardArgs(const TestRoot& root, const std::vector<std::string>& script)
@@ -425,13 +435,8 @@ TEST(VideobufEndToEnd, PlayRequestsShowTheRecordedFramesInTurn)
     wire::videobuf_record_params record;
     record.buffer = 1;
     record.user_data = 0x0123456789abcdefull;
-    wire::videobuf_play_params play;
-    play.flags = wire::play_flags::make(wire::play_flags::MODE_PLAYING, 10);
-    play.buffer = 1;
-    play.frame = 2;
-    wire::videobuf_play_params stop;
-    stop.flags = wire::play_flags::make(wire::play_flags::MODE_LIVE, 10);
-    stop.buffer = 2;
+    const wire::videobuf_play_params play = playParams(wire::play_flags::MODE_PLAYING, 1, 2);
+    const wire::videobuf_play_params stop = playParams(wire::play_flags::MODE_LIVE, 2);
     wire::rpmsg_play_info info;
 
     std::vector<std::string> script = recordingScript(conf, record, 18);
@@ -566,13 +571,8 @@ TEST(VideobufEndToEnd, ARecordingSurvivesARecorderKilledWhileItRecords)
     ASSERT_EQ(0, rename(root.file("sim/fake-firmware.log").c_str(), root.file("sim/fake-firmware-1.log").c_str()));
 
     // Started again: the buffer holds the recording and plays it.
-    wire::videobuf_play_params play;
-    play.flags = wire::play_flags::make(wire::play_flags::MODE_PLAYING, 10);
-    play.buffer = 0;
-    play.frame = 0;
-    wire::videobuf_play_params stop;
-    stop.flags = wire::play_flags::make(wire::play_flags::MODE_LIVE, 10);
-    stop.buffer = 2;
+    const wire::videobuf_play_params play = playParams(wire::play_flags::MODE_PLAYING, 0, 0);
+    const wire::videobuf_play_params stop = playParams(wire::play_flags::MODE_LIVE, 2);
     wire::rpmsg_play_info info;
     script = {
         request(wire::RPMSG_VBUF_CONFIG, 101, &conf),
