@@ -168,14 +168,16 @@ TEST_F(Console, RestOfALostLineIsDroppedUpToItsEnd)
         EXPECT_EQ(con[1].addressed(1), 0);
         EXPECT_EQ(con[1].receive(std::string(150, 'a')), -FW_EIO);
         EXPECT_TRUE(file(1)->flags & CONSOLE_FLAG_SKIP_LINE);
-        if (!emptied_first)
+        if (!emptied_first) {
             EXPECT_EQ(con[1].receive("bbb\r"), -FW_EIO);
+        }
         uint8_t flag = 0xee;
         EXPECT_EQ(readline(1, nullptr, &flag), CONSOLE_LINE_DROPPED) << emptied_first;
         EXPECT_EQ(flag, 1) << emptied_first;
         EXPECT_EQ(rg_buffer_length(&file(1)->ring), 0);
-        if (emptied_first)
+        if (emptied_first) {
             EXPECT_EQ(con[1].receive("bbb\r"), 4);
+        }
         EXPECT_EQ(file(1)->flags & (CONSOLE_FLAG_SKIP_LINE | CONSOLE_FLAG_OVERFLOW), 0u) << emptied_first;
         EXPECT_EQ(readline(1, nullptr), 0) << emptied_first;
         EXPECT_EQ(con[1].receive("next\r"), 5);

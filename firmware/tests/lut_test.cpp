@@ -205,8 +205,9 @@ TEST_F(LutTest, ReadAndWriteStayInsideTheTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.component) + "/" + std::to_string(c.start) + "/" + std::to_string(c.count));
-        if (c.write_rc != 0)
+        if (c.write_rc != 0) {
             EXPECT_EQ(lut_write_values(lut, c.component, c.start, words, c.count), c.write_rc);
+        }
         EXPECT_EQ(lut_read_values(lut, c.component, c.start, words, c.count), c.read_rc);
     }
     EXPECT_EQ(lut_write_values(lut, 0, 0, nullptr, 1), -22);
@@ -342,8 +343,9 @@ TEST_F(LutTest, InterpolateNeedsBothCurvesPreparedBeforeTheSizeChanges)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(lut_init(0, ISP0, &lut), 0);
-        if (c.master != nullptr)
+        if (c.master != nullptr) {
             ASSERT_EQ(lut_init_interpolate(lut, 3, c.master), 0);
+        }
         if (c.colour != nullptr)
             lut_init_interpolate(lut, 0, c.colour);
         isp_blocks::clear_log();
