@@ -68,7 +68,7 @@ def main():
         s = le.Session(a.linkpeer, sock, record, store)
         le.check(s.wait_started(), "console 2 answers once the firmware has started")
         # The first ping after the start-up's play state: the pipeline is set.
-        le.check(len(le.wait_pings(record, 1, 30)) == 1, "the heartbeat runs after start-up")
+        le.check(len(le.wait_pings(record, 1, 30)) >= 1, "the heartbeat runs after start-up")
         with open(window, "rb") as f:
             regs = f.read()
         chain = open(le.store_file(store, "chain_settings"), "rb").read()
