@@ -19,6 +19,7 @@ import unittest
 PROGRAM = None
 LINK_OPEN = "L>F 8 dd00000000000000\n"
 PING = "F>L 8 a100000000000000\n"
+PLAY = "F>L 20 4100000000000000\n"
 WAIT_S = 20  # deadlines for what must happen; generous for a loaded machine
 ABSENT_S = 0.5  # how long something that must not happen is watched for
 
@@ -207,9 +208,14 @@ class LinkTest(unittest.TestCase):
         self.camera.answer(b"\r\nOK\r\n")
         self.assertEqual(p.wait(WAIT_S), 0)
 
-    def test_the_first_ping_ends_the_wait_before_the_settle_time(self):
+    def test_the_first_ping_after_the_start_ends_the_wait_before_the_settle_time(self):
         p = self.run_line("--settle", "600")
         self.camera.relay(LINK_OPEN)
+        self.camera.expect_nothing(self)
+        # The firmware pings while it still starts: a line then is lost.
+        self.camera.relay(PING)
+        self.camera.expect_nothing(self)
+        self.camera.relay(PLAY)
         self.camera.expect_nothing(self)
         self.camera.relay(PING)
         self.camera.expect(self, b"help\r")
