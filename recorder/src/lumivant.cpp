@@ -70,29 +70,15 @@ int step_failed(int error)
 // machine the ping watchdog's stop signal can come later than the real
 // period, and the remoteproc state poll and settle wait of a second each make
 // every start and stop seconds long. A real camera has no root.
-long rootedSetting(const char* name, long current, long max)
-{
-    const char* value = getenv(name);
-    if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
-        return current;
-    char* end = nullptr;
-    const long ms = strtol(value, &end, 10);
-    if (*end != '\0' || ms <= 0 || ms > max) {
-        logWarn("%s '%s' is no period, keeping %ld ms\n", name, value, current);
-        return current;
-    }
-    return ms;
-}
-
 void applyRootedSettings()
 {
-    g_timing.watchdog_ms = static_cast<int>(rootedSetting("DKX_PING_WATCHDOG_MS", g_timing.watchdog_ms, 3600000));
+    g_timing.watchdog_ms = static_cast<int>(rooted_setting_ms("DKX_PING_WATCHDOG_MS", g_timing.watchdog_ms, 3600000));
     // The whole wait for a state change stays as it was unless set: a loaded
     // machine may start the simulated firmware more slowly than a camera
     // starts the real one.
     const long all_ms = static_cast<long>(g_timing.state_tries * g_timing.state_poll_ms);
-    const long wait_ms = rootedSetting("DKX_RPROC_WAIT_MS", all_ms, 3600000);
-    const long poll_ms = rootedSetting("DKX_RPROC_POLL_MS", g_timing.state_poll_ms, g_timing.state_poll_ms);
+    const long wait_ms = rooted_setting_ms("DKX_RPROC_WAIT_MS", all_ms, 3600000);
+    const long poll_ms = rooted_setting_ms("DKX_RPROC_POLL_MS", g_timing.state_poll_ms, g_timing.state_poll_ms);
     if (poll_ms != static_cast<long>(g_timing.state_poll_ms)) {
         g_timing.state_poll_ms = static_cast<unsigned>(poll_ms);
         g_timing.settle_ms = std::min(g_timing.settle_ms, g_timing.state_poll_ms);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 using vqe_common::logDebug;
+using vqe_common::logWarn;
 using vqe_common::rootedPath;
 
 char persistent_dir[STORAGE_DIR_SIZE];
@@ -347,4 +349,18 @@ int display_status(unsigned id, const char* text)
     else
         logDebug("Display text: '%s' with ID %u\n", text, page);
     return display_page_write(dir.get(), final_name, tmp_name, text);
+}
+
+long rooted_setting_ms(const char* name, long current, long max)
+{
+    const char* value = getenv(name);
+    if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
+        return current;
+    char* end = nullptr;
+    const long ms = strtol(value, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > max) {
+        logWarn("%s '%s' is no period, keeping %ld ms\n", name, value, current);
+        return current;
+    }
+    return ms;
 }

@@ -20,6 +20,11 @@ enum display_id : unsigned {
     DISPLAY_ID_PLAYBACK = 41,
 };
 
+// A period in milliseconds that a test may set in the environment variable
+// `name`, honoured only under a simulated root (a real camera has none):
+// 1..max, else `current` is kept (a malformed value is logged).
+long rooted_setting_ms(const char* name, long current, long max);
+
 // Skips leading whitespace by advancing *text and cuts trailing whitespace
 // in place.
 void trim(char** text);

@@ -255,22 +255,6 @@ void reply_bound_passed(uint64_t, void* user)
     give_up_sent_request(s_sent_answered);
 }
 
-// Under a simulated root a test may shorten the reply bound.
-void apply_reply_bound_setting()
-{
-    const char* const name = "DKX_WS_REPLY_BOUND_MS";
-    const char* value = getenv(name);
-    if (vqe_common::cameraRoot().empty() || value == nullptr || *value == '\0')
-        return;
-    char* end = nullptr;
-    const long ms = strtol(value, &end, 10);
-    if (*end != '\0' || ms <= 0 || ms > 3600000) {
-        logWarn("%s '%s' is no period, keeping %u ms\n", name, value, g_settings.reply_bound_ms);
-        return;
-    }
-    g_settings.reply_bound_ms = static_cast<unsigned>(ms);
-}
-
 uint16_t configured_port()
 {
     if (vqe_common::cameraRoot().empty())
@@ -447,7 +431,9 @@ int ws_init()
             return -1;
         }
         g_started = true;
-        apply_reply_bound_setting();
+        // Under a simulated root a test may shorten the reply bound.
+        g_settings.reply_bound_ms = static_cast<unsigned>(
+            rooted_setting_ms("DKX_WS_REPLY_BOUND_MS", g_settings.reply_bound_ms, 3600000));
         s_bound_timer = 0;
         {
             std::lock_guard<std::mutex> lock(s_in_progress_mutex);
