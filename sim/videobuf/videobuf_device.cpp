@@ -621,7 +621,10 @@ struct VideobufDevice::State : public DeviceHandler {
         std::unique_lock<std::mutex> lock(mutex);
         while (!quit) {
             if (!options.free_running || rate() <= 0) {
-                pacer_started = false;
+                // A device stepped by pace() keeps its pacer: this thread
+                // waking on a rate change must not restart it under the steps.
+                if (options.free_running)
+                    pacer_started = false;
                 wake.wait(lock);
                 continue;
             }
