@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,7 +44,8 @@ struct MainloopState {
     // Watchers not marked deleted; never more than the poll set holds.
     int live_watchers;
     int poll_count;
-    pollfd poll_set[MAINLOOP_MAX_WATCHERS];
+    // The watchers' records, then the signal wake-up's.
+    pollfd poll_set[MAINLOOP_MAX_WATCHERS + 1];
     // The watcher each poll record was filled from. A watcher is freed only
     // at the end of a pass and poll_add reuses the entry of a known
     // descriptor, so this is the watcher a lookup by descriptor would find.
@@ -52,6 +55,30 @@ struct MainloopState {
 MainloopState* g_state = nullptr;
 
 volatile sig_atomic_t g_signal = 0;
+
+// Wakes the poll when a signal is stored. The flag alone is missed when the
+// signal lands between its check and the poll, or on another thread than
+// the loop's: the loop would sleep until its next timer.
+int g_wake_read = -1;
+volatile sig_atomic_t g_wake_write = -1;
+
+void drain_wake()
+{
+    char bytes[64];
+    while (g_wake_read >= 0 && read(g_wake_read, bytes, sizeof bytes) > 0) {
+    }
+}
+
+void close_wake()
+{
+    const int write_end = g_wake_write;
+    g_wake_write = -1;
+    if (write_end >= 0)
+        close(write_end);
+    if (g_wake_read >= 0)
+        close(g_wake_read);
+    g_wake_read = -1;
+}
 
 mainloop_clock_fn g_clock = nullptr;
 
@@ -147,6 +174,7 @@ void fill_poll_set()
         ++n;
     }
     g_state->poll_count = n;
+    g_state->poll_set[n] = pollfd{g_wake_read, POLLIN, 0};
 }
 
 void handle_timers(int64_t elapsed)
@@ -206,6 +234,16 @@ int mainloop_init()
         reportError("Could not allocate mainloop data!\n");
         return -ENOMEM;
     }
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        const int error = errno;
+        reportError("Could not create mainloop wake-up pipe: %s\n", strerror(error));
+        delete g_state;
+        g_state = nullptr;
+        return -error;
+    }
+    g_wake_read = fds[0];
+    g_wake_write = fds[1];
     return 0;
 }
 
@@ -231,6 +269,7 @@ void mainloop_destroy()
     }
     delete g_state;
     g_state = nullptr;
+    close_wake();
 }
 
 int poll_add(int fd, int direction, const char* name, mainloop_poll_cb callback, void* user)
@@ -392,7 +431,7 @@ int mainloop_run()
         fill_poll_set();
 
         const uint64_t before = now_ms();
-        const int ready = poll(g_state->poll_set, static_cast<nfds_t>(g_state->poll_count), timeout);
+        const int ready = poll(g_state->poll_set, static_cast<nfds_t>(g_state->poll_count + 1), timeout);
         const int poll_errno = errno;
         const uint64_t after = now_ms();
         const int64_t spent = elapsed_ms(before, after);
@@ -428,6 +467,8 @@ int mainloop_run()
             break;
         }
 
+        if (g_state->poll_set[g_state->poll_count].revents != 0)
+            drain_wake();
         poll_handle();
         free_deleted_watchers();
         free_done_timers();
@@ -448,6 +489,14 @@ void mainloop_signal_store(int signal)
     // One compare-and-swap: a second signal arriving inside this handler
     // cannot overwrite the first one's number.
     __sync_bool_compare_and_swap(&g_signal, 0, signal);
+    const int wake = g_wake_write;
+    if (wake >= 0) {
+        // Full pipe: a wake-up is already pending.
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &byte, 1);
+        errno = saved;
+    }
 }
 
 int mainloop_signal_get()
@@ -458,6 +507,7 @@ int mainloop_signal_get()
 void mainloop_signal_reset()
 {
     g_signal = 0;
+    drain_wake();
 }
 
 void mainloop_set_clock(mainloop_clock_fn clock)

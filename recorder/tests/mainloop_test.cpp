@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -656,6 +659,27 @@ TEST_F(MainloopTest, SignalDuringPollEndsTheLoopAfterTheNextPoll)
     EXPECT_TRUE(interrupter.join());
     EXPECT_EQ(mainloop_signal_get(), SIGUSR1);
     EXPECT_EQ(log_.texts().back(), "exiting with exit code 0x00000010");
+}
+
+// The handler may run on another thread than the loop's, or just before the
+// loop enters its poll: either way the run ends now, not at the next timer.
+TEST_F(MainloopTest, SignalOnAnotherThreadEndsALoopWaitingOnALongTimer)
+{
+    after(120000, "watchdog", [](uint64_t) {});
+    std::atomic<bool> running{false};
+    after(1, "started", [&](uint64_t) { running = true; });
+    std::thread other([&] {
+        while (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The loop is in (or about to enter) its two-minute poll.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mainloop_signal_store(SIGTERM);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mainloop_run(), static_cast<int>(MAINLOOP_EXIT_TERMINATE));
+    other.join();
+    // Well short of the timer, however loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 Pipe* g_wake_pipe = nullptr;

@@ -5,10 +5,12 @@
 #include "powermcu_power.h"
 #include "voltward_service.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <string>
@@ -17,11 +19,23 @@
 
 namespace {
 
-volatile sig_atomic_t stopping = 0;
+// The stop signal may land on any of the model's threads, so the handler
+// wakes the main one through a pipe instead of interrupting its wait.
+int stop_pipe[2] = {-1, -1};
 
 void onSignal(int)
 {
-    stopping = 1;
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void waitForStopSignal()
+{
+    char byte;
+    while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 void usage(FILE* out)
@@ -74,6 +88,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        perror("pipe2");
+        return 1;
+    }
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
@@ -114,8 +132,7 @@ int main(int argc, char** argv)
     }
     fprintf(stderr, "sim-voltward: listening under %s, log %s, power microcontroller UART %s (%s)\n",
             root.c_str(), service.logPath().c_str(), uart.portLink().c_str(), uart.slavePath().c_str());
-    while (!stopping)
-        pause();
+    waitForStopSignal();
     service.stop();
     uart.stop();
     return 0;
