@@ -17,6 +17,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import program_logs  # noqa: E402
+
 OPTIONS = None
 WAIT_S = 120  # qemu starts slowly on a loaded machine
 DEFAULT_PORTS = {"DKX_CTRL_LISTEN": 2049, "CAMERA_WS_PORT": 9001}
@@ -150,13 +153,10 @@ class CameraRootAndPortsTest(unittest.TestCase):
         cam.wait_banner()
         self.assertEqual(root, cam.banner("camera root"))
         self.assertIn(b"OK", cam.line(b"rec 1"))
-        log = os.path.join(root, "sim/videobuf.log")
-
-        def descriptors():
-            with open(log) as f:
-                return sum(1 for line in f if line.startswith("descriptor "))
-        before = descriptors()
-        wait_for(lambda: descriptors() >= before + 10, WAIT_S, "frames recorded", cam.logs)
+        # The recorder's own count, not the frames the board made: on a loaded
+        # machine the recorder may take them later, or not before the stop.
+        wait_for(lambda: re.search(rb"B1: ([1-9]\d|\d{3,}) / \d+ record", cam.line(b"status 1")), WAIT_S,
+                 "10 frames recorded", cam.logs)
         self.assertIn(b"OK", cam.line(b"rec_stop"))
         status = cam.line(b"status")
         used = re.search(rb"B1: (\d+) / (\d+) used", status)
@@ -244,4 +244,4 @@ if __name__ == "__main__":
     parser.add_argument("--host-firmware", required=True)
     parser.add_argument("--wsconsole", required=True)
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
