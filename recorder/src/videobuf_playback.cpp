@@ -522,6 +522,15 @@ void videobuf_rdframe_complete(videobuf_buffer* buf, int error)
     // A read that lands after playback stopped leaves the output alone.
     if (!engine->playing)
         return;
+    // A read that starts the reader but lands after a pause becomes the
+    // frame the pause stands on: unmarked, the reader would run on through
+    // a ring that nothing refills while paused.
+    if (mode_of(engine) == pf::MODE_PAUSED && (buf->read_flags & kReadStartReader) != 0 &&
+        (buf->read_flags & kReadPause) == 0) {
+        buf->read_flags |= kReadPause;
+        if (engine->paused_update < 0)
+            engine->paused_update = static_cast<int>(buf->index);
+    }
     if ((buf->read_flags & kReadShowPlayback) != 0)
         show_playback(engine);
     if ((buf->read_flags & kReadStartReader) != 0)

@@ -370,6 +370,29 @@ TEST_F(PlaybackTest, AnInterruptTakenLateDoesNotUndoThePositionOfALaterRequest)
     }
 }
 
+// A pause that comes before the first reads of a playback land: the first
+// frame is shown and stays, the reader does not run on through the ring.
+TEST_F(PlaybackTest, APauseBeforeTheFirstReadsLandStandsOnTheFirstFrame)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    record(0, 120);
+    wire::videobuf_play_params p = play(pf::MODE_PLAYING, 10, 0, 5);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    ASSERT_EQ(0, videobuf_play_pause(engine_));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ((std::vector<int64_t>{5, 5, 5}), steps(3));
+    EXPECT_FALSE(last_.moved) << "held on the first frame";
+    EXPECT_EQ(5, position(0));
+    EXPECT_EQ(PAUSED, state(0));
+    EXPECT_FALSE(logged("underrun"));
+
+    // Playing on from there.
+    p = play(pf::MODE_PLAYING, 10, -1);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ((std::vector<int64_t>{5, 6, 7}), steps(3));
+}
+
 TEST_F(PlaybackTest, StopReturnsToTheOutputAskedInRegisterOrder)
 {
     ASSERT_NE(nullptr, startEngine(smallConfig()));
