@@ -21,6 +21,7 @@ struct videobuf_buffer {
     uint32_t read_flags;           // playback flags of a read
     uint64_t first_frame;          // first frame of a read
     uint64_t frames;               // frames of a read (or held by a write)
+    uint32_t position_seq;         // the engine's position_seq when a read was submitted
     videobuf_complete_fn complete; // completion callback
     videobuf_engine* engine;       // owning engine
 };

@@ -149,6 +149,17 @@ void log_request(const wire::videobuf_play_params* params, int index, bool page,
             static_cast<int>(pf::mode_of(params->flags)), page ? 1 : 0, changed ? 1 : 0);
 }
 
+// A request puts the position at `frame`; reads submitted before it show
+// older frames and no longer report the position (videobuf_read_irq).
+void set_position(videobuf_engine* engine, uint64_t frame)
+{
+    engine->play_node->current_frame = static_cast<uint32_t>(frame);
+    engine->read_frame = frame;
+    engine->accumulator = 0;
+    engine->pending_flags = 0;
+    ++engine->position_seq;
+}
+
 // Standing on the mark at the end of the play direction, a resumed buffer
 // starts over at the other mark; a once request stays put (false).
 bool end_mark_check(videobuf_engine* engine, const wire::videobuf_play_params* params)
@@ -164,18 +175,14 @@ bool end_mark_check(videobuf_engine* engine, const wire::videobuf_play_params* p
         return true;
     if (pf::once(params->flags))
         return false;
-    uint32_t other = backward ? out : in;
+    const uint32_t other = backward ? out : in;
     if (backward)
         logDebug("current frame is at mark in %d, jumping to mark out %d.\n", static_cast<int>(in),
                  static_cast<int>(out));
     else
         logDebug("current frame is at mark out %d, jumping to mark in %d.\n", static_cast<int>(out),
                  static_cast<int>(in));
-    other = std::min(other, node->frames - 1);
-    node->current_frame = other;
-    engine->read_frame = other;
-    engine->accumulator = 0;
-    engine->pending_flags = 0;
+    set_position(engine, std::min(other, node->frames - 1));
     return true;
 }
 
@@ -184,11 +191,7 @@ void take_position(videobuf_engine* engine, const wire::videobuf_play_params* pa
 {
     videobuf_filenode* node = engine->play_node;
     uint64_t position = params->frame >= 0 ? static_cast<uint64_t>(params->frame) : node->current_frame;
-    position = std::min<uint64_t>(position, node->frames - 1);
-    node->current_frame = static_cast<uint32_t>(position);
-    engine->read_frame = position;
-    engine->accumulator = 0;
-    engine->pending_flags = 0;
+    set_position(engine, std::min<uint64_t>(position, node->frames - 1));
 }
 
 void store_params(videobuf_engine* engine, const wire::videobuf_play_params* params)
@@ -404,6 +407,7 @@ int videobuf_submit_rdframe(videobuf_engine* engine, int index)
     videobuf_filenode* node = engine->play_node;
     buf->read_flags = engine->pending_flags;
     buf->first_frame = engine->read_frame;
+    buf->position_seq = engine->position_seq;
     if (file_read(node->file, buf) != 0) {
         reportError("AIO read job subsmission failed, displayed data will be corrupt!\n");
         return 0;
@@ -480,9 +484,13 @@ void videobuf_read_irq(videobuf_engine* engine, uint32_t)
 
     videobuf_buffer* shown = engine->rd_ring[static_cast<size_t>(next)];
     // A descriptor whose read was never submitted for this buffer may hold
-    // a frame number of another; the position stays inside the buffer.
+    // a frame number of another; the position stays inside the buffer. One
+    // read before the last seek (or play at a frame) holds a frame from
+    // before it: the interrupt can be taken after that request, and the
+    // position it set stands until a frame read for it is shown.
     if (shown != nullptr && shown->first_frame < engine->play_node->frames) {
-        engine->play_node->current_frame = static_cast<uint32_t>(shown->first_frame);
+        if (shown->position_seq == engine->position_seq)
+            engine->play_node->current_frame = static_cast<uint32_t>(shown->first_frame);
         if ((shown->read_flags & kReadPause) != 0 && engine->paused_update >= 0 && next >= engine->paused_update) {
             hold_reader(engine);
             logInfo("%s(): pausing at buffer %d, frame %ld.\n", __func__, next, static_cast<long>(shown->first_frame));
@@ -514,6 +522,15 @@ void videobuf_rdframe_complete(videobuf_buffer* buf, int error)
     // A read that lands after playback stopped leaves the output alone.
     if (!engine->playing)
         return;
+    // A read that starts the reader but lands after a pause becomes the
+    // frame the pause stands on: unmarked, the reader would run on through
+    // a ring that nothing refills while paused.
+    if (mode_of(engine) == pf::MODE_PAUSED && (buf->read_flags & kReadStartReader) != 0 &&
+        (buf->read_flags & kReadPause) == 0) {
+        buf->read_flags |= kReadPause;
+        if (engine->paused_update < 0)
+            engine->paused_update = static_cast<int>(buf->index);
+    }
     if ((buf->read_flags & kReadShowPlayback) != 0)
         show_playback(engine);
     if ((buf->read_flags & kReadStartReader) != 0)
@@ -561,10 +578,7 @@ int videobuf_play_seek(videobuf_engine* engine, const uint32_t* seek, play_seek_
         target = n > p ? 0 : std::min(p - n, last);
     else
         target = std::min(p + n, last);
-    engine->accumulator = 0;
-    engine->pending_flags = 0;
-    node->current_frame = static_cast<uint32_t>(target);
-    engine->read_frame = target;
+    set_position(engine, target);
     if (out != nullptr)
         *out = play_seek_result{static_cast<uint32_t>(p), static_cast<uint32_t>(target), node->frames};
     if (mode == pf::MODE_PLAYING) {

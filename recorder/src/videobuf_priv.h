@@ -40,6 +40,7 @@ struct videobuf_engine {
     uint32_t pending_flags;  // read flags of the next submitted read
     uint32_t step;           // frames per read at the current speed
     int last_rd;             // read descriptor submitted last
+    uint32_t position_seq;   // counts the requests that set the playback position
 
     uint64_t max_frames;     // frame limit of a once recording, 0: none
     uint64_t recorded_frames;

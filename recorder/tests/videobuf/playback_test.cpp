@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 using namespace vb_testing;
@@ -88,6 +89,13 @@ protected:
         for (int i = 0; i < n; ++i)
             out.push_back(step(buffer));
         return out;
+    }
+
+    int64_t position(int index)
+    {
+        wire::videobuf_fileinfo info;
+        EXPECT_EQ(0, videobuf_getfileinfo(engine_, static_cast<uint32_t>(index), &info));
+        return info.position;
     }
 
     int state(int index)
@@ -303,6 +311,86 @@ TEST_F(PlaybackTest, PauseSeekAndSpeedZeroLoadExactlyTheFrameAsked)
     EXPECT_EQ((std::vector<int64_t>{62, 62}), steps(2));
     EXPECT_EQ(PAUSED, state(0));
     ASSERT_EQ(0, videobuf_play_pause(engine_)) << "pausing again changes nothing";
+}
+
+// The reader's interrupt for a frame it moved to before a request is taken
+// only after the request: a position the request set stands until the
+// frame it loaded is shown; with no position asked, the frame shown counts.
+TEST_F(PlaybackTest, AnInterruptTakenLateDoesNotUndoThePositionOfALaterRequest)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    record(0, 120);
+    const uint32_t seek50 = wire::play_seek_word::make(50, true, false).word;
+    struct Case {
+        const char* what;
+        std::function<void()> request;
+        int64_t position;          // right after the late interrupt
+        std::vector<int64_t> shown; // then, step by step
+        int state;
+    } cases[] = {
+        {"pause and seek",
+         [&] {
+             ASSERT_EQ(0, videobuf_play_pause(engine_));
+             ASSERT_EQ(0, videobuf_play_seek(engine_, &seek50, nullptr));
+         },
+         50, {50, 50}, PAUSED},
+        {"seek while playing", [&] { ASSERT_EQ(0, videobuf_play_seek(engine_, &seek50, nullptr)); }, 50, {50, 51},
+         PLAYING},
+        {"play at a frame",
+         [&] {
+             wire::videobuf_play_params p = play(pf::MODE_PLAYING, 10, 0, 50);
+             ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+         },
+         50, {50, 51}, PLAYING},
+        {"speed 0 at a frame",
+         [&] {
+             wire::videobuf_play_params p = play(pf::MODE_PLAYING, 0, -1, 50);
+             ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+         },
+         50, {50, 50}, PAUSED},
+        {"pause alone", [&] { ASSERT_EQ(0, videobuf_play_pause(engine_)); }, 3, {3, 3}, PAUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire::videobuf_play_params p = play(pf::MODE_PLAYING, 10, 0, 0);
+        ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+        ASSERT_TRUE(settle());
+        ASSERT_EQ((std::vector<int64_t>{0, 1, 2}), steps(3));
+        device_->step_reader(); // on to frame 3; its interrupt waits
+        c.request();
+        videobuf_irq_handler(engine_->fd, engine_);
+        EXPECT_EQ(c.position, position(0));
+        ASSERT_TRUE(settle());
+        for (int64_t at : c.shown) {
+            EXPECT_EQ(at, step());
+            EXPECT_EQ(at, position(0));
+        }
+        EXPECT_EQ(c.state, state(0));
+        ASSERT_EQ(0, videobuf_play_stop_all(engine_));
+    }
+}
+
+// A pause that comes before the first reads of a playback land: the first
+// frame is shown and stays, the reader does not run on through the ring.
+TEST_F(PlaybackTest, APauseBeforeTheFirstReadsLandStandsOnTheFirstFrame)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    record(0, 120);
+    wire::videobuf_play_params p = play(pf::MODE_PLAYING, 10, 0, 5);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    ASSERT_EQ(0, videobuf_play_pause(engine_));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ((std::vector<int64_t>{5, 5, 5}), steps(3));
+    EXPECT_FALSE(last_.moved) << "held on the first frame";
+    EXPECT_EQ(5, position(0));
+    EXPECT_EQ(PAUSED, state(0));
+    EXPECT_FALSE(logged("underrun"));
+
+    // Playing on from there.
+    p = play(pf::MODE_PLAYING, 10, -1);
+    ASSERT_EQ(0, videobuf_play_start(engine_, &p, nullptr));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ((std::vector<int64_t>{5, 6, 7}), steps(3));
 }
 
 TEST_F(PlaybackTest, StopReturnsToTheOutputAskedInRegisterOrder)
