@@ -927,6 +927,19 @@ bool mul_fits(uint64_t a, uint64_t b, uint64_t* out)
     return !__builtin_mul_overflow(a, b, out);
 }
 
+// A deletion reaches the disk with its directory. A sync of every file
+// system would wait for every disk of the machine, the recording disks
+// under load included, and hold the main thread for seconds.
+void flush_directory_of(const std::string& path)
+{
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0)
+        sync();
+    if (fd >= 0)
+        close(fd);
+}
+
 } // namespace
 
 // ---- interface -----------------------------------------------------------
@@ -1078,7 +1091,7 @@ file_priv* file_open(int index)
         std::string rbuf = vqe_common::rootedPath(kRbufCountPath);
         if (unlink(rbuf.c_str()) != 0)
             logWarn("unlink failed %s.\n", kRbufCountPath);
-        sync();
+        flush_directory_of(rbuf);
         file_close(priv);
         return nullptr;
     }

@@ -38,6 +38,9 @@ struct lumivant_priv {
     unsigned rproc_index;
     int ctl_fd;                                // RPMsg control device, -1 when closed
     uint64_t rpmsg_timer;                      // ping watchdog, RPMSG_TIMER_NONE when none
+    // When an expiry of the ping watchdog found messages still unread on the
+    // endpoint and waited for them; 0 when it waits for none.
+    uint64_t watchdog_deferred_since;
     int ws_fd;                                 // the websocket bridge's wake-up descriptor
     // The settings file being written by the firmware.
     int config_fd;                             // -1 when none

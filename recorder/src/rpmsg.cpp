@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <system_error>
 #include <thread>
 
@@ -49,6 +50,15 @@ uint16_t headerId(const uint8_t* message)
     wire::rpmsg_header h;
     h.decode(wire::const_bytes{message, RPMSG_HEADER_SIZE});
     return h.id();
+}
+
+bool endpointHasInput(rpmsg_link& link)
+{
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (link.closed || link.msg_fd < 0)
+        return false;
+    pollfd p{link.msg_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
 }
 
 void writeMessage(rpmsg_link& link, const uint8_t* message, size_t length, const char* full_text)
@@ -221,12 +231,30 @@ void handle_ping(lumivant_priv* priv, uint8_t* message, size_t)
 {
     logTrace("Enter %s()\n", __func__);
     timer_rearm(priv->rpmsg_timer, lumivant_get_timing().watchdog_ms);
+    priv->watchdog_deferred_since = 0;
     rpmsg_reply(priv, message, message, 0, RPMSG_HEADER_SIZE);
 }
 
-void rpmsg_timeout(uint64_t id, void*)
+void rpmsg_timeout(uint64_t id, void* user)
 {
     const int period = lumivant_get_timing().watchdog_ms;
+    auto* priv = static_cast<lumivant_priv*>(user);
+    if (priv != nullptr) {
+        // Pings that came while a handler held the loop still wait on the
+        // endpoint, and the loop runs its timers before it reads them: the
+        // expiry is judged again once they are read. For at most one more
+        // period, so that a stream of other messages cannot put it off.
+        const uint64_t now = clockMs();
+        if (endpointHasInput(*priv->link)) {
+            if (priv->watchdog_deferred_since == 0)
+                priv->watchdog_deferred_since = now;
+            if (now - priv->watchdog_deferred_since < static_cast<uint64_t>(period)) {
+                timer_rearm(id, 0);
+                return;
+            }
+        }
+        priv->watchdog_deferred_since = 0;
+    }
     {
         // The firmware blocks on its request until a worker answers it, so
         // it cannot ping meanwhile; a hung worker still ends in a miss.

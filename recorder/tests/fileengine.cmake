@@ -1,6 +1,7 @@
 # File engine tests: a binary of their own, because io_setup, io_submit,
-# io_getevents and rename are wrapped at link time for fault injection. They run real
-# AIO against sparse disk images under each test's root.
+# io_getevents, rename, sync and fsync are wrapped at link time for fault
+# injection and to see what is flushed. They run real AIO against sparse
+# disk images under each test's root.
 file(GLOB FILE_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fileengine/*.cpp)
 list(APPEND FILE_ENGINE_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/disk_image_fixture.cpp)
 add_executable(file_engine_tests ${FILE_ENGINE_TEST_SOURCES})
@@ -9,7 +10,7 @@ target_compile_definitions(file_engine_tests PRIVATE
     FILE_ENGINE_DISK_FALLBACK="${CMAKE_BINARY_DIR}/sim-disks")
 target_link_libraries(file_engine_tests PRIVATE recorder_testsupport sim_disks GTest::gtest_main)
 target_link_options(file_engine_tests PRIVATE -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup
-    -Wl,--wrap=rename)
+    -Wl,--wrap=rename -Wl,--wrap=sync -Wl,--wrap=fsync)
 # The disks stall for seconds at times: generous time-outs, no fixed sleeps.
 gtest_discover_tests(file_engine_tests
     DISCOVERY_TIMEOUT 30
@@ -43,5 +44,5 @@ target_compile_definitions(file_engine_tests_tsan PRIVATE
     FILE_ENGINE_DISK_FALLBACK="${CMAKE_BINARY_DIR}/sim-disks")
 target_link_options(file_engine_tests_tsan PRIVATE -fsanitize=thread
     -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup -Wl,--wrap=vsyslog
-    -Wl,--wrap=rename)
+    -Wl,--wrap=rename -Wl,--wrap=sync -Wl,--wrap=fsync)
 target_link_libraries(file_engine_tests_tsan PRIVATE aio GTest::gtest_main Threads::Threads)

@@ -6,6 +6,7 @@
 #include "videobuf_counts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -110,6 +111,11 @@ struct VideobufDevice::State : public DeviceHandler {
     std::unique_ptr<DeviceNode> node;
 
     mutable std::mutex mutex;
+    // Requests of the device waiting for the lock. A late source makes its
+    // frames back to back and would keep the lock for as long as it is
+    // late; it lets them in before its next frame, as a driver's calls
+    // never wait for the frames that the hardware writes.
+    std::atomic<int> requests_waiting{0};
     int memory = -1;
     uint8_t* reserved = nullptr;  // the reserved memory, mapped whole
     int fpga = -1;
@@ -147,17 +153,26 @@ struct VideobufDevice::State : public DeviceHandler {
     std::deque<ShownFrame> shown;
     uint64_t reader_steps = 0;
 
+    std::unique_lock<std::mutex> requestLock()
+    {
+        ++requests_waiting;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--requests_waiting == 0)
+            wake.notify_all();
+        return lock;
+    }
+
     // DeviceHandler, on the node's thread.
     int open(uint32_t open_id, int) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        auto lock = requestLock();
         opens[open_id] = OpenState{};
         return 0;
     }
 
     void release(uint32_t open_id) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        auto lock = requestLock();
         auto o = opens.find(open_id);
         if (o == opens.end())
             return;
@@ -172,7 +187,7 @@ struct VideobufDevice::State : public DeviceHandler {
     {
         if (_IOC_TYPE(request) != VIDEOBUF_IOC_MAGIC || _IOC_NR(request) > VIDEOBUF_IOC_MAXNR)
             return -ENOTTY;
-        std::lock_guard<std::mutex> lock(mutex);
+        auto lock = requestLock();
         OpenState& file = opens[open_id];
         switch (request) {
         case VIDEOBUF_IOC_GET_RESERVED_SIZE:
@@ -203,7 +218,7 @@ struct VideobufDevice::State : public DeviceHandler {
     int map(uint32_t open_id, uint32_t map_id, const vqe_common::DeviceMapRequest& request, int& out,
             uint64_t& offset) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        auto lock = requestLock();
         if (request.page_offset > VIDEOBUF_MMAP_REGS_PGOFF)
             return -EINVAL;
         if (faults.mmap_errno != 0 &&
@@ -231,7 +246,7 @@ struct VideobufDevice::State : public DeviceHandler {
 
     void unmap(uint32_t, uint32_t map_id) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        auto lock = requestLock();
         auto m = maps.find(map_id);
         if (m == maps.end())
             return;
@@ -245,7 +260,7 @@ struct VideobufDevice::State : public DeviceHandler {
     {
         if (size != sizeof(videobuf_irq_counts))
             return -EINVAL;
-        std::lock_guard<std::mutex> lock(mutex);
+        auto lock = requestLock();
         OpenState& file = opens[open_id];
         out.assign(sizeof(videobuf_irq_counts), 0);
         for (uint32_t c = 0; c < VIDEOBUF_NUM_CHANNELS; ++c) {
@@ -626,6 +641,10 @@ struct VideobufDevice::State : public DeviceHandler {
                 if (options.free_running)
                     pacer_started = false;
                 wake.wait(lock);
+                continue;
+            }
+            if (requests_waiting.load() > 0) {
+                wake.wait(lock, [&] { return quit || requests_waiting.load() == 0; });
                 continue;
             }
             pace(nowNs());

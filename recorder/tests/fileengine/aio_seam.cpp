@@ -4,6 +4,7 @@
 #include <cstring>
 #include <libaio.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ int __real_io_setup(int maxevents, io_context_t* ctxp);
 int __wrap_io_setup(int maxevents, io_context_t* ctxp);
 int __wrap_io_getevents(io_context_t ctx, long min_nr, long nr, struct io_event* events,
                         struct timespec* timeout);
+void __real_sync();
+void __wrap_sync();
+int __real_fsync(int fd);
+int __wrap_fsync(int fd);
 }
 
 namespace {
@@ -39,6 +44,7 @@ struct State {
     int last_resfd = -1;
     size_t events = 0;
     int setup_rc = 0;
+    std::vector<std::string> flushes;
 };
 
 State& state()
@@ -138,6 +144,27 @@ int __wrap_io_getevents(io_context_t ctx, long min_nr, long nr, struct io_event*
     return rc;
 }
 
+void __wrap_sync()
+{
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.flushes.push_back("sync");
+    }
+    __real_sync();
+}
+
+int __wrap_fsync(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.flushes.push_back("fsync " + std::to_string(st.st_ino));
+    }
+    return __real_fsync(fd);
+}
+
 namespace aio_seam {
 
 void reset()
@@ -154,6 +181,7 @@ void reset()
     s.refuse_rt_reads = false;
     s.events = 0;
     s.setup_rc = 0;
+    s.flushes.clear();
 }
 
 void fail_setup(int rc)
@@ -248,6 +276,13 @@ void refuse_realtime_reads(bool on)
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.refuse_rt_reads = on;
+}
+
+std::vector<std::string> flushes()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.flushes;
 }
 
 } // namespace aio_seam

@@ -1,10 +1,12 @@
 // Fault injection for the file engine's tests: io_setup, io_submit and
 // io_getevents are wrapped at link time (-Wl,--wrap) in the test binary
-// only. With no fault armed they pass straight through to libaio.
+// only. With no fault armed they pass straight through to libaio. sync and
+// fsync are wrapped too, to see what the engine flushes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace aio_seam {
@@ -54,5 +56,9 @@ void fail_setup(int rc);
 // Reads in the real-time I/O class are refused with -EPERM, as the kernel
 // does without CAP_SYS_ADMIN / CAP_SYS_NICE.
 void refuse_realtime_reads(bool on);
+
+// Flushes since the last reset, in order: "sync" for every file system,
+// "fsync <inode>" for one file or directory.
+std::vector<std::string> flushes();
 
 } // namespace aio_seam

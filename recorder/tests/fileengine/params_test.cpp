@@ -1,6 +1,7 @@
 // Global parameters, opening the disks and sizing buffers against them.
 #include "fixture.h"
 
+#include "aio_seam.h"
 #include "utilities.h"
 
 #include <climits>
@@ -193,10 +194,16 @@ TEST_F(DifferentDisks, BufferBeyondThreeQuartersOfTheSmallerDiskIsRefused)
     EXPECT_EQ(access(root_->file("run/media/mmcblk0p2/persistent/config_rbuf_count").c_str(), F_OK), 0);
 
     fresh_log();
+    aio_seam::reset();
     EXPECT_EQ(open_buffer(3), nullptr);
     EXPECT_TRUE(logged("Usable disk size is: 600 GiB, file 3 end is at 781 GiB (size=390 GiB)."));
     EXPECT_TRUE(logged("Disk size is too small."));
     EXPECT_NE(access(root_->file("run/media/mmcblk0p2/persistent/config_rbuf_count").c_str(), F_OK), 0);
+    // The deletion is flushed with its directory, not with a sync of every
+    // file system, which waits for every disk of the machine.
+    struct stat dir;
+    ASSERT_EQ(stat(root_->file("run/media/mmcblk0p2/persistent").c_str(), &dir), 0);
+    EXPECT_EQ(aio_seam::flushes(), std::vector<std::string>{"fsync " + std::to_string(dir.st_ino)});
 
     // Without the setting to delete, only a warning.
     fresh_log();

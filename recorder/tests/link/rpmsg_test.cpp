@@ -4,7 +4,10 @@
 
 #include "alloc_probe.h"
 
+#include "vqe_common/system.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -42,6 +45,7 @@ protected:
         for (int id = 0; id < 128; ++id)
             rpmsg_set_handler(static_cast<uint16_t>(id), nullptr);
         rpmsg_set_clock(nullptr);
+        mainloop_set_clock(nullptr);
         lumivant_set_timing(lumivant_timing{});
     }
 
@@ -302,6 +306,81 @@ TEST_F(RpmsgTest, PingsRearmTheWatchdogAndTheFifthMissEndsTheProgram)
     auto texts = log_.texts();
     EXPECT_EQ(4, std::count(texts.begin(), texts.end(), "No ping received from remote for 150 ms!"));
     EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "No ping received from remote for 150 ms, rebooting system!"));
+}
+
+namespace {
+
+// The clock of the loop and of the receive path: the system's, plus the
+// time that handlers spent holding the loop.
+std::atomic<uint64_t> g_held_ms{0};
+uint64_t heldClock()
+{
+    return vqe_common::getMonotonicTimeMs() + g_held_ms.load();
+}
+// Holds the loop for a second.
+void answerAfterASecond(lumivant_priv* priv, uint8_t* message, size_t)
+{
+    g_held_ms += 1000;
+    rpmsg_reply(priv, message, message, 0, RPMSG_HEADER_SIZE);
+}
+// Each answer comes with the firmware's next request of the same id: a
+// stream of requests and no ping.
+sim::ScriptedFirmware* g_streaming = nullptr;
+void answerAndAskAgain(lumivant_priv* priv, uint8_t* message, size_t)
+{
+    rpmsg_reply(priv, message, message, 0, RPMSG_HEADER_SIZE);
+    g_streaming->request(92);
+}
+
+} // namespace
+
+TEST_F(RpmsgTest, PingsThatWaitedBehindAHandlerHoldingTheLoopKeepTheFirmware)
+{
+    lumivant_timing timing;
+    timing.watchdog_ms = 150;
+    lumivant_set_timing(timing);
+    g_held_ms = 0;
+    mainloop_set_clock(heldClock);
+    rpmsg_set_clock(heldClock);
+    rpmsg_set_handler(90, answerAfterASecond);
+    rpmsg_set_handler(91, handle_unbuilt);
+    g_streaming = &firmware_;
+    rpmsg_set_handler(92, answerAndAskAgain);
+
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> behind;  // requests waiting behind the one that holds the loop
+        bool missed;
+    };
+    const Case cases[] = {
+        {"pings waiting", {80, 80}, false},
+        {"a ping behind another request", {91, 80}, false},
+        {"nothing waiting", {}, true},
+        {"only another request waiting", {91}, true},
+        // Judged one period after the expiry, however long the stream.
+        {"a stream of requests and no ping", {92}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lumivant_reset_process_state();
+        freshLoop();
+        priv_->rpmsg_timer = timer_add(timing.watchdog_ms, "rpmsg_timer", rpmsg_timeout, priv_);
+        log_.fresh();
+        ASSERT_GT(firmware_.request(90), 0);
+        for (uint16_t id : c.behind)
+            ASSERT_GT(firmware_.request(id), 0);
+        const int flags = runUntil([&] { return !c.missed && firmware_.outstanding() == 0; }, 3000);
+        priv_->rpmsg_timer = RPMSG_TIMER_NONE;
+        EXPECT_EQ(c.missed ? MAINLOOP_EXIT_RESTART_FW : 0, flags & (MAINLOOP_EXIT_RESTART_FW | MAINLOOP_EXIT_ERROR));
+        EXPECT_EQ(c.missed ? 1 : 0, rpmsg_missed_pings());
+        EXPECT_EQ(c.missed, hasLine(log_.fresh(), "No ping received from remote for 150 ms!"));
+        // Whatever is left over goes before the next case.
+        rpmsg_set_handler(92, handle_unbuilt);
+        freshLoop();
+        runUntil([&] { return firmware_.outstanding() == 0; });
+        rpmsg_set_handler(92, answerAndAskAgain);
+    }
+    EXPECT_TRUE(firmware_.problems().empty());
 }
 
 TEST_F(RpmsgTest, ReceivePathDoesNotAllocate)

@@ -6,6 +6,7 @@
 #include "libs_test_support.h"
 #include "vqe_common/device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vqe_common;
 using vqe_testing::TestRoot;
@@ -315,6 +317,50 @@ TEST_F(VideobufDeviceTest, FreeRunningSourceFollowsTheRate)
     ASSERT_GE(log.size(), 20u);
     EXPECT_GE(log[19].time_ms - log[0].time_ms, 150);
     EXPECT_EQ(0u, device_->frames_produced()) << "the stepped device made nothing by itself";
+    devClose(fd);
+}
+
+TEST_F(VideobufDeviceTest, RequestsGoBetweenTheFramesOfALateSource)
+{
+    // The first lap of a ring writes the pattern of every page: frames of
+    // 64 KiB then take longer than the period at 50000 frames a second,
+    // and the source stays late for the whole lap of 500 frames.
+    constexpr uint64_t kFrame = 64 * 1024;
+    constexpr uint64_t kLap = 500;
+    TestRoot root;
+    root.makeDirs("dev");
+    sim::VideobufOptions options;
+    options.reserved_size = kLap * kFrame + kMiB;
+    sim::VideobufDevice running(root.file("dev/dkx_videobuf"), options);
+    ASSERT_EQ(0, running.start());
+    int fd = devOpen(root.file("dev/dkx_videobuf").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    videobuf_dma_mem m{};
+    m.channel = 1;
+    m.size = kLap * kFrame;
+    ASSERT_EQ(0, devIoctl(fd, VIDEOBUF_IOC_ALLOC_DMA, &m));
+    ASSERT_EQ(0, irq(fd, VIDEOBUF_IOC_ENABLE_IRQ, 1));
+    const uint32_t b = sim::kVideobufSlomoBlock;
+    running.set_reg(b + 0x358, 1);
+    running.set_reg(b + 0x21C, static_cast<uint32_t>(m.dma_addr));
+    running.set_reg(b + 0x220, static_cast<uint32_t>(m.dma_addr + m.size));
+    running.set_reg(b + 0x214, kFrame / 128);
+    running.set_reg(b + 0x304, 1);
+    running.set_frame_rate(50000);
+
+    // One interrupt per frame: each read of the counts says how many frames
+    // were made since the one before. A read waits for the frame being made,
+    // not for the source to catch up.
+    uint64_t total = 0, most = 0;
+    std::vector<uint32_t> seen;
+    while (total < kLap) {
+        const uint32_t n = counts(fd).count[1];
+        seen.push_back(n);
+        total += n;
+        most = std::max<uint64_t>(most, n);
+    }
+    EXPECT_LT(most, kLap / 2) << "the largest count of " << seen.size() << " reads";
+    running.set_frame_rate(0);
     devClose(fd);
 }
 
