@@ -57,8 +57,11 @@ protected:
     {
         root_.writeFile("dev/sda", "");
         root_.writeFile("dev/sdb", "");
+        // The real firmware's end on SIGTERM is watched for: a loaded machine
+        // may take seconds to run it.
+        const std::string grace = firmware == SIM_FAKE_FIRMWARE ? "500" : "20000";
         std::vector<std::string> args = {SIM_BOARD_PROGRAM, "--root",     root_.path(), "--no-disks",
-                                         "--firmware",      firmware, "--stop-grace", "500", "--"};
+                                         "--firmware",      firmware, "--stop-grace", grace, "--"};
         args.insert(args.end(), firmware_args.begin(), firmware_args.end());
         board_ = std::make_unique<Child>(args, root_.file("tmp/board.out"));
         ASSERT_TRUE(waitUntil([&] { return readWholeFile(root_.file("tmp/board.out")).find("ready\n") !=
