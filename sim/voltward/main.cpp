@@ -3,14 +3,12 @@
 // avrdude stand-in installed as root/usr/bin/avrdude.
 #include "powermcu.h"
 #include "powermcu_power.h"
+#include "stop_signal.h"
 #include "voltward_service.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <string>
@@ -18,25 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The stop signal may land on any of the model's threads, so the handler
-// wakes the main one through a pipe instead of interrupting its wait.
-int stop_pipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(stop_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-void waitForStopSignal()
-{
-    char byte;
-    while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-}
 
 void usage(FILE* out)
 {
@@ -88,15 +67,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
-        perror("pipe2");
+    if (!sim::catchStopSignals())
         return 1;
-    }
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 
     sim::PowerMcuUart uart(root);
     uart.store().create(initial);
@@ -132,7 +104,7 @@ int main(int argc, char** argv)
     }
     fprintf(stderr, "sim-voltward: listening under %s, log %s, power microcontroller UART %s (%s)\n",
             root.c_str(), service.logPath().c_str(), uart.portLink().c_str(), uart.slavePath().c_str());
-    waitForStopSignal();
+    sim::waitForStopSignal();
     service.stop();
     uart.stop();
     return 0;
