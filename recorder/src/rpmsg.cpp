@@ -169,11 +169,12 @@ void rpmsg_handler(lumivant_priv* priv)
         return;
     }
     if (n <= 0) {
-        int e = errno;
+        // End-of-file is the link going away, no error of the read: errno
+        // holds whatever an earlier call left there.
+        int e = n < 0 ? errno : 0;
         link.mutex.unlock();
         reportError("Failed to read RPMsg from LumiVant: %s (%d).\n", strerror(e), e);
-        // End-of-file is the link going away, no error of the read.
-        mainloop_set_error(n < 0 ? e : 0);
+        mainloop_set_error(e);
         mainloop_exit(MAINLOOP_EXIT_BIT_ERROR);
         return;
     }

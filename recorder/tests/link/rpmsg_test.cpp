@@ -189,6 +189,14 @@ TEST_F(RpmsgTest, ShortReadAndEndOfFileEndTheLoopWithError)
     EXPECT_TRUE(hasLinePrefix(log_.fresh(), "Failed to read RPMsg from LumiVant: "));
 }
 
+TEST_F(RpmsgTest, EndOfFileIsReportedWithoutALeftoverErrno)
+{
+    firmware_.detach();
+    errno = ENOENT;  // left by some earlier call; the read at end-of-file sets none
+    rpmsg_poll_cb(priv_->link->msg_fd, priv_);
+    EXPECT_TRUE(hasLine(log_.fresh(), "Failed to read RPMsg from LumiVant: Success (0)."));
+}
+
 TEST_F(RpmsgTest, SpuriousWakeUpIsOnlyAWarning)
 {
     rpmsg_poll_cb(priv_->link->msg_fd, priv_);
