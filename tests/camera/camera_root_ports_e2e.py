@@ -219,6 +219,34 @@ class CameraRootAndPortsTest(unittest.TestCase):
         self.assertIn(b"B1: 0 / ", reply.stdout, reply.stderr.decode(errors="replace") + cam.logs())
         self.assertEqual(0, cam.close(), cam.logs())
 
+    def test_two_cameras_started_at_once_each_name_ports_that_reach_them(self):
+        env = dict(self.env)
+        for var in DEFAULT_PORTS:
+            env.pop(var)
+        cams = {name: self.start(env=env) for name in ("cam_a", "cam_b")}
+        ports = {}
+        for name, cam in cams.items():
+            cam.wait_banner()
+            ctrl = cam.banner("control socket")
+            ws = cam.banner("console 2 (network)")
+            self.assertRegex(ctrl or "", r"^127\.0\.0\.1:\d+$", cam.logs())
+            self.assertRegex(ws or "", r"^ws://127\.0\.0\.1:\d+/$", cam.logs())
+            ports[name] = (ctrl, ws)
+            with open(cam.banner("camera root") + ".recorder") as f:
+                self.assertIn("CONTROL: listening on %s." % ctrl, f.read())
+        self.assertNotEqual(ports["cam_a"][0], ports["cam_b"][0])
+        self.assertNotEqual(ports["cam_a"][1], ports["cam_b"][1])
+        # A name set on each network console shows on the same camera's console 0.
+        for name, cam in cams.items():
+            self.assertIn(b"OK", cam.line(b"status"))  # console 2 answers once the firmware has started
+            reply = subprocess.run([OPTIONS.wsconsole, ports[name][1]], input=b"name %s\n" % name.encode(),
+                                   capture_output=True, timeout=WAIT_S)
+            self.assertIn(b"OK", reply.stdout, reply.stderr.decode(errors="replace") + cam.logs())
+        for name, cam in cams.items():
+            self.assertIn(b"name %s\r\n" % name.encode(), cam.line(b"name"), cam.logs())
+        for cam in cams.values():
+            self.assertEqual(0, cam.close(), cam.logs())
+
     def test_a_taken_port_the_user_gave_stops_the_camera(self):
         holder = holds_port(0)
         self.addCleanup(holder.close)
