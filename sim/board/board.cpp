@@ -1209,6 +1209,10 @@ int Board::start(std::string* error)
     // Left over from a board that was killed.
     removeTree(rproc + "/virtio0");
     removeTree(root + kRpmsgClass + "/" + kCtrlName);
+    // The FPGA's registers come up at their reset values at every power-on;
+    // a reused root keeps only what a camera keeps across a restart.
+    if (unlink(paths_.fpga_file.c_str()) != 0 && errno != ENOENT)
+        return fail(errno, paths_.fpga_file + ": " + strerror(errno));
     if (!writeTextAtomically(paths_.state, "offline\n") || !writeTextAtomically(paths_.firmware, "\n") ||
         !writeTextAtomically(paths_.bind, ""))
         return fail(errno, "cannot write the remoteproc files: " + std::string(strerror(errno)));

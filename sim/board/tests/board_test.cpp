@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -523,6 +524,36 @@ TEST(BoardDisks, SmallSparseImagesUnderTheRoot)
     EXPECT_EQ(8 << 20, st.st_size);
     ASSERT_EQ(0, stat(root.file("dev/sdb").c_str(), &st));
     EXPECT_LT(st.st_blocks * 512, st.st_size);
+}
+
+TEST(BoardPowerOn, TheFpgaRegistersOfAnEarlierRunAreNotKept)
+{
+    TestRoot root;
+    ASSERT_EQ(0, mkdir(root.file("sim").c_str(), 0755));
+    // An earlier run's writer set-up: on, 2 frames a descriptor, a ring.
+    std::vector<uint32_t> earlier(sim::kVideobufRegsSize / 4, 0);
+    const uint32_t b = sim::kVideobufSlomoBlock / 4;
+    earlier[b + 0x304 / 4] = 1;
+    earlier[b + 0x358 / 4] = 2;
+    earlier[b + 0x21C / 4] = 0x70000000;
+    {
+        std::ofstream f(root.file("sim/fpga.bin"), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(earlier.data()), static_cast<std::streamsize>(earlier.size() * 4));
+    }
+    BoardOptions o;
+    o.root = root.path();
+    o.sda_size = 0;
+    Board board(o);
+    std::string error;
+    ASSERT_EQ(0, board.start(&error)) << error;
+    const std::string regs = readWholeFile(root.file("sim/fpga.bin"));
+    ASSERT_EQ(sim::kVideobufRegsSize, regs.size());
+    for (uint32_t at = 0; at < regs.size(); at += 4) {
+        uint32_t v;
+        memcpy(&v, regs.data() + at, 4);
+        // The reader's restart register reads 1 from power-on.
+        EXPECT_EQ(at == sim::kVideobufSlomoBlock + 0x314 ? 1u : 0u, v) << "register 0x" << std::hex << at;
+    }
 }
 
 // A real process as the firmware: started with its endpoint options, its
