@@ -111,11 +111,8 @@ void resetTransfer(lumivant_priv* priv)
 // seconds.
 void flushStorage(bool persistent)
 {
-    const int dir = open(persistent ? persistent_dir : product_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0)
+    if (fsync_directory(persistent ? persistent_dir : product_dir) != 0)
         sync();
-    if (dir >= 0)
-        close(dir);
 }
 
 void answerStatus(lumivant_priv* priv, uint8_t* message, int status)

@@ -41,6 +41,12 @@ constexpr uint64_t kFrameMask = kFrameAlign - 1;
 constexpr uint64_t kMinRequests = 4;
 constexpr int kWorkers = 5;
 
+// The directory of a file's path, with its trailing '/'.
+std::string directory_of(const std::string& path)
+{
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 // AIO request encoding: one iovec per request, the I/O priority carried in
 // aio_reqprio. libaio's header lacks the IOPRIO flag (and cannot be mixed
 // with <linux/aio_abi.h>), so both flags are spelled out here.
@@ -391,14 +397,9 @@ void file_store_meta(const std::string& path, const uint8_t* rec)
         return;
     }
     // The rename itself reaches the disk with the directory.
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) != 0) {
-        err = errno;
+    err = fsync_directory(directory_of(path).c_str());
+    if (err != 0)
         reportError("Failed to write to buffer metadata file: %d (%s).\n", err, strerror(err));
-    }
-    if (dfd >= 0)
-        close(dfd);
 }
 
 // Writes record number `seq` unless a later one is on disk already.
@@ -932,12 +933,8 @@ bool mul_fits(uint64_t a, uint64_t b, uint64_t* out)
 // under load included, and hold the main thread for seconds.
 void flush_directory_of(const std::string& path)
 {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0)
+    if (fsync_directory(directory_of(path).c_str()) != 0)
         sync();
-    if (fd >= 0)
-        close(fd);
 }
 
 } // namespace

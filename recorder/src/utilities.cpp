@@ -351,6 +351,16 @@ int display_status(unsigned id, const char* text)
     return display_page_write(dir.get(), final_name, tmp_name, text);
 }
 
+int fsync_directory(const char* dir)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = fsync(fd) != 0 ? errno : 0;
+    close(fd);
+    return error;
+}
+
 long rooted_setting_ms(const char* name, long current, long max)
 {
     const char* value = getenv(name);

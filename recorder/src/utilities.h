@@ -25,6 +25,10 @@ enum display_id : unsigned {
 // 1..max, else `current` is kept (a malformed value is logged).
 long rooted_setting_ms(const char* name, long current, long max);
 
+// Flushes the directory `dir`, which makes a rename or a deletion in it
+// durable: 0, or the errno of the open or fsync that failed.
+int fsync_directory(const char* dir);
+
 // Skips leading whitespace by advancing *text and cuts trailing whitespace
 // in place.
 void trim(char** text);
