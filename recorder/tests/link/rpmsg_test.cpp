@@ -192,6 +192,9 @@ TEST_F(RpmsgTest, ShortReadAndEndOfFileEndTheLoopWithError)
 TEST_F(RpmsgTest, EndOfFileIsReportedWithoutALeftoverErrno)
 {
     firmware_.detach();
+    // The end of the link reaches the endpoint through the board's relay.
+    pollfd end{priv_->link->msg_fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&end, 1, 10000)) << "the end of the link never came";
     errno = ENOENT;  // left by some earlier call; the read at end-of-file sets none
     rpmsg_poll_cb(priv_->link->msg_fd, priv_);
     EXPECT_TRUE(hasLine(log_.fresh(), "Failed to read RPMsg from LumiVant: Success (0)."));
