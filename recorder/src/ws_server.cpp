@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace beast = boost::beast;
@@ -31,6 +32,8 @@ struct server::impl {
     settings config;
     handlers callbacks;
     std::map<conn_id, std::shared_ptr<session>> sessions;
+    unsigned refusing = 0;    // sessions that only get their 503
+    std::set<std::shared_ptr<net::steady_timer>> timers;
     conn_id next_id = 1;
     bool stopping = false;
     std::atomic<uint16_t> bound_port{0};
@@ -53,52 +56,73 @@ struct server::impl {
 
 namespace {
 
+struct frame {
+    std::string data;
+    bool binary;
+    bool fin;     // the message's last frame
+};
+
 struct session : std::enable_shared_from_this<session> {
-    session(server::impl& owner, tcp::socket socket, conn_id id) : owner(owner), id(id), ws(std::move(socket)) {}
+    session(server::impl& owner, tcp::socket socket, conn_id id, bool refused)
+        : owner(owner), id(id), refused(refused), ws(std::move(socket))
+    {
+    }
 
     server::impl& owner;
     conn_id id;
+    bool refused;             // over the connection limit: answered 503
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::response<http::string_body> refusal;
-    std::deque<std::pair<std::string, bool>> queue;
+    std::deque<frame> queue;
+    std::deque<frame> held;   // whole messages waiting for a message in pieces
+    bool in_pieces = false;   // a message's first pieces are queued, its last not yet
     size_t unsent = 0;
     bool writing = false;
     bool open = false;        // handshake done, close not yet started
     bool finished = false;    // gone() called
     bool announced = false;   // the open callback has seen it
     int close_code = -1;      // a close waiting for the queue to drain
+    std::string close_text;
 
     void start()
     {
-        beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(owner.config.handshake_timeout_ms));
+        const unsigned ms = refused ? owner.config.refusal_timeout_ms : owner.config.handshake_timeout_ms;
+        beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(ms));
         http::async_read(beast::get_lowest_layer(ws), buffer, request,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_request(ec); });
+    }
+
+    // An HTTP answer instead of the upgrade, then the end.
+    void answer(http::status status, const char* text)
+    {
+        refusal.version(request.version());
+        refusal.result(status);
+        if (status == http::status::upgrade_required)
+            refusal.set(http::field::upgrade, "websocket");
+        else
+            refusal.set(http::field::retry_after, "5");
+        refusal.set(http::field::connection, "close");
+        refusal.set(http::field::content_type, "text/plain");
+        refusal.body() = text;
+        refusal.keep_alive(false);
+        refusal.prepare_payload();
+        http::async_write(beast::get_lowest_layer(ws), refusal, [self = shared_from_this()](beast::error_code, size_t) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->end();
+        });
     }
 
     void on_request(beast::error_code ec)
     {
         if (ec)
             return end();
-        if (!websocket::is_upgrade(request)) {
-            refusal.version(request.version());
-            refusal.result(http::status::upgrade_required);
-            refusal.set(http::field::upgrade, "websocket");
-            refusal.set(http::field::connection, "close");
-            refusal.set(http::field::content_type, "text/plain");
-            refusal.body() = "websocket only\n";
-            refusal.keep_alive(false);
-            refusal.prepare_payload();
-            http::async_write(beast::get_lowest_layer(ws), refusal,
-                              [self = shared_from_this()](beast::error_code, size_t) {
-                                  beast::error_code ignored;
-                                  beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_send,
-                                                                                      ignored);
-                                  self->end();
-                              });
-            return;
-        }
+        if (refused)
+            return answer(http::status::service_unavailable, "too many connections, try again later\n");
+        if (!websocket::is_upgrade(request))
+            return answer(http::status::upgrade_required, "websocket only\n");
         beast::get_lowest_layer(ws).expires_never();
         websocket::stream_base::timeout timeouts;
         timeouts.handshake_timeout = std::chrono::milliseconds(owner.config.handshake_timeout_ms);
@@ -119,7 +143,7 @@ struct session : std::enable_shared_from_this<session> {
         if (owner.stopping) {
             close(websocket::close_code::going_away);
         } else if (owner.callbacks.open && !owner.callbacks.open(id)) {
-            close(websocket::close_code::try_again_later);
+            close(websocket::close_code::try_again_later, "all consoles taken, try again later");
         }
         read();
     }
@@ -141,25 +165,55 @@ struct session : std::enable_shared_from_this<session> {
             read();
     }
 
-    send_result send(const std::string& data, bool binary)
+    send_result send(const std::string& data, bool binary, part piece)
     {
         if (!open)
             return send_result::gone;
-        if (unsent + data.size() > owner.config.max_unsent)
+        if (unsent + data.size() > owner.config.max_unsent) {
+            // A client that does not take what it asked for: what waits
+            // for it is dropped and it is told why.
+            unsent -= [&] {
+                size_t dropped = 0;
+                for (size_t i = writing ? 1 : 0; i < queue.size(); ++i)
+                    dropped += queue[i].data.size();
+                for (const frame& f : held)
+                    dropped += f.data.size();
+                return dropped;
+            }();
+            queue.erase(queue.begin() + (writing && !queue.empty() ? 1 : 0), queue.end());
+            held.clear();
+            in_pieces = false;
+            close(websocket::close_code::policy_error, "reply not taken in time");
             return send_result::too_much;
+        }
         unsent += data.size();
-        queue.emplace_back(data, binary);
+        if (piece == part::whole && in_pieces) {
+            held.push_back(frame{data, binary, true});
+        } else {
+            queue.push_back(frame{data, binary, piece != part::more});
+            in_pieces = piece == part::more;
+            if (!in_pieces) {
+                for (frame& f : held)
+                    queue.push_back(std::move(f));
+                held.clear();
+            }
+        }
         if (!writing)
             write();
         return send_result::ok;
     }
 
-    void close(uint16_t code)
+    void close(uint16_t code, const std::string& text = std::string())
     {
         if (!open)
             return;
         open = false;
         close_code = code;
+        close_text = text;
+        // Held messages would go as the rest of the unfinished one.
+        for (const frame& f : held)
+            unsent -= f.data.size();
+        held.clear();
         if (!writing)
             write();
     }
@@ -168,14 +222,15 @@ struct session : std::enable_shared_from_this<session> {
     {
         if (!queue.empty()) {
             writing = true;
-            ws.text(!queue.front().second);
-            ws.async_write(net::buffer(queue.front().first),
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+            ws.text(!queue.front().binary);
+            ws.async_write_some(queue.front().fin, net::buffer(queue.front().data),
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
             return;
         }
         if (close_code >= 0) {
             writing = true;
             websocket::close_reason reason(static_cast<websocket::close_code>(close_code));
+            reason.reason = close_text;
             close_code = -1;
             ws.async_close(reason, [self = shared_from_this()](beast::error_code) {
                 self->writing = false;
@@ -188,7 +243,7 @@ struct session : std::enable_shared_from_this<session> {
 
     void on_write(beast::error_code ec)
     {
-        unsent -= queue.front().first.size();
+        unsent -= queue.front().data.size();
         queue.pop_front();
         writing = false;
         if (ec) {
@@ -205,6 +260,8 @@ struct session : std::enable_shared_from_this<session> {
             return;
         finished = true;
         open = false;
+        if (refused)
+            --owner.refusing;
         beast::error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
         owner.gone(*this);
@@ -241,11 +298,15 @@ void server::impl::do_accept()
             });
             return;
         }
-        if (sessions.size() >= config.max_connections) {
+        const bool refused = sessions.size() - refusing >= config.max_connections;
+        if (refused && refusing >= config.max_refused) {
+            // A flood: the answers themselves are limited.
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            auto s = std::make_shared<session>(*this, std::move(socket), next_id++);
+            auto s = std::make_shared<session>(*this, std::move(socket), next_id++, refused);
+            if (refused)
+                ++refusing;
             sessions.emplace(s->id, s);
             s->start();
         }
@@ -343,19 +404,33 @@ bool server::post(std::function<void()> task)
     return true;
 }
 
-send_result server::send(conn_id id, const std::string& data, bool binary)
+send_result server::send(conn_id id, const std::string& data, bool binary, part piece)
 {
     auto it = impl_->sessions.find(id);
     if (it == impl_->sessions.end())
         return send_result::gone;
-    return it->second->send(data, binary);
+    return it->second->send(data, binary, piece);
 }
 
-void server::close(conn_id id, uint16_t code)
+void server::close(conn_id id, uint16_t code, const std::string& reason)
 {
     auto it = impl_->sessions.find(id);
     if (it != impl_->sessions.end())
-        it->second->close(code);
+        it->second->close(code, reason);
+}
+
+void server::after(unsigned ms, std::function<void()> task)
+{
+    impl* p = impl_.get();
+    if (p->stopping)
+        return;
+    auto timer = std::make_shared<net::steady_timer>(p->ioc, std::chrono::milliseconds(ms));
+    p->timers.insert(timer);
+    timer->async_wait([p, timer, task = std::move(task)](beast::error_code ec) {
+        p->timers.erase(timer);
+        if (!ec && !p->stopping)
+            task();
+    });
 }
 
 bool server::is_open(conn_id id) const
@@ -373,6 +448,8 @@ void server::stop()
         p->stopping = true;
         beast::error_code ignored;
         p->acceptor.close(ignored);
+        for (auto& timer : p->timers)
+            timer->cancel();
         std::vector<std::shared_ptr<session>> all;
         for (auto& entry : p->sessions)
             all.push_back(entry.second);

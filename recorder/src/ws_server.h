@@ -21,8 +21,10 @@ struct settings {
     unsigned handshake_timeout_ms = 10000;
     unsigned idle_timeout_ms = 16000;      // with pings at half of it
     size_t max_message = 16384;            // longer messages close with 1009
-    size_t max_unsent = 1u << 20;          // per connection
+    size_t max_unsent = 16u << 20;         // per connection; beyond: closed with 1008
     unsigned max_connections = 16;         // TCP connections, handshakes included
+    unsigned max_refused = 64;             // beyond the limit, answered 503 at once
+    unsigned refusal_timeout_ms = 2000;    // for the refused client's request
     unsigned close_wait_ms = 1500;         // how long stop() waits for closes
 };
 
@@ -40,6 +42,11 @@ struct handlers {
 
 enum class send_result { ok, gone, too_much };
 
+// A message goes whole, or in pieces: `more` pieces, then the `last` (a
+// `last` with no piece before it is a whole message). Whole messages sent
+// meanwhile wait until the last piece has gone.
+enum class part { whole, more, last };
+
 class server {
 public:
     server();
@@ -53,8 +60,11 @@ public:
     // False when the thread has ended (the task is dropped).
     bool post(std::function<void()> task);
     // Server thread only.
-    send_result send(conn_id id, const std::string& data, bool binary);
-    void close(conn_id id, uint16_t code);
+    send_result send(conn_id id, const std::string& data, bool binary, part piece = part::whole);
+    // Closes after what is queued for it has gone.
+    void close(conn_id id, uint16_t code, const std::string& reason = std::string());
+    // Runs `task` on the server thread in `ms`; dropped when it stops.
+    void after(unsigned ms, std::function<void()> task);
     bool is_open(conn_id id) const;
     // Closes every connection with 1001 and joins the thread.
     void stop();

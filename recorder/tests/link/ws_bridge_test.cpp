@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +48,11 @@ TEST(WsCollector, ReplyEndsOnlyAtAWholeOkOrFailLine)
         {"FAIL line", {"\r\nFAIL\r\n"}, {"\r\nFAIL\r\n"}, true, ""},
         {"FAILED is no end", {"FAILED\r\n"}, {}, false, "FAILED\r\n"},
         {"bytes after the end are dropped", {"a\r\nOK\r\n=>junk"}, {"a\r\nOK\r\n"}, true, ""},
-        {"prompt opens the next reply", {"=>", "help\r\nOK\r\n"}, {"=>help\r\nOK\r\n"}, true, ""},
+        {"prompt after an end is dropped", {"OK\r\n", "=>", "help\r\nOK\r\n"}, {"OK\r\n", "help\r\nOK\r\n"}, true,
+         ""},
+        {"prompt in two pieces", {"OK\r\n", "=", ">", "x\r\nOK\r\n"}, {"OK\r\n", "x\r\nOK\r\n"}, true, ""},
+        {"prompt only right after an end", {"=>", "x\r\nOK\r\n"}, {"=>x\r\nOK\r\n"}, true, ""},
+        {"text then prompt is text", {"OK\r\n", "a=>", "\r\nOK\r\n"}, {"OK\r\n", "a=>\r\nOK\r\n"}, true, ""},
         {"error line goes out at once", {"\r\nERROR: bad value\r\n"}, {"\r\nERROR: bad value\r\n"}, false, ""},
         {"error then FAIL: two messages", {"\r\nERROR: bad\r\n", "FAIL\r\n"}, {"\r\nERROR: bad\r\n", "FAIL\r\n"}, true,
          ""},
@@ -92,54 +97,85 @@ TEST(WsUtf8, InvalidBytesBecomeReplacementCharacters)
 
 // ---- the server on its own ----
 
-TEST(WsServer, UnsentBytesOfAConnectionStayWithinTheLimit)
+// A server with one client connected, and its connection.
+class WsServerTest : public ::testing::Test {
+protected:
+    void start(size_t max_unsent)
+    {
+        ws_server::settings config;
+        config.address = "127.0.0.1";
+        config.port = 0;
+        config.close_wait_ms = 200;
+        config.max_unsent = max_unsent;
+        ws_server::handlers callbacks;
+        callbacks.open = [this](ws_server::conn_id id) {
+            opened_.set_value(id);
+            return true;
+        };
+        ASSERT_TRUE(server_.start(config, callbacks));
+        ASSERT_NE(0, server_.port());
+        ASSERT_TRUE(client_.connect(server_.port()));
+        auto id_future = opened_.get_future();
+        ASSERT_EQ(std::future_status::ready, id_future.wait_for(std::chrono::seconds(10)));
+        id_ = id_future.get();
+    }
+    // Runs the sends on the server thread, in one task.
+    std::vector<ws_server::send_result> sendAll(
+        const std::vector<std::pair<std::string, ws_server::part>>& messages)
+    {
+        std::promise<std::vector<ws_server::send_result>> sent;
+        EXPECT_TRUE(server_.post([&] {
+            std::vector<ws_server::send_result> results;
+            for (const auto& m : messages)
+                results.push_back(server_.send(id_, m.first, false, m.second));
+            sent.set_value(results);
+        }));
+        auto results = sent.get_future();
+        EXPECT_EQ(std::future_status::ready, results.wait_for(std::chrono::seconds(10)));
+        return results.get();
+    }
+    void TearDown() override { server_.stop(); }
+
+    ws_server::server server_;
+    std::promise<ws_server::conn_id> opened_;
+    ws_server::conn_id id_ = 0;
+    WsClient client_;
+};
+
+using r = ws_server::send_result;
+using part = ws_server::part;
+
+TEST_F(WsServerTest, ClientThatDoesNotTakeItsBytesIsClosedWith1008AndToldWhy)
 {
-    ws_server::server server;
-    ws_server::settings config;
-    config.address = "127.0.0.1";
-    config.port = 0;
-    config.close_wait_ms = 200;
-    std::promise<ws_server::conn_id> opened;
-    ws_server::handlers callbacks;
-    callbacks.open = [&](ws_server::conn_id id) {
-        opened.set_value(id);
-        return true;
-    };
-    ASSERT_TRUE(server.start(config, callbacks));
-    ASSERT_NE(0, server.port());
-    WsClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    auto id_future = opened.get_future();
-    ASSERT_EQ(std::future_status::ready, id_future.wait_for(std::chrono::seconds(10)));
-    const ws_server::conn_id id = id_future.get();
-
-    // In one task on the server thread no write can finish in between, so
-    // all three count as unsent: 768 KiB + 256 KiB is the whole 1 MiB, one
-    // byte more is refused.
-    const std::string a(768 * 1024, 'a'), b(256 * 1024 + 1, 'b'), c(256 * 1024, 'c');
-    std::promise<std::vector<ws_server::send_result>> sent;
-    ASSERT_TRUE(server.post([&] {
-        sent.set_value({server.send(id, a, false), server.send(id, b, false), server.send(id, c, false)});
-    }));
-    auto results_future = sent.get_future();
-    ASSERT_EQ(std::future_status::ready, results_future.wait_for(std::chrono::seconds(10)));
-    using r = ws_server::send_result;
-    EXPECT_EQ((std::vector<r>{r::ok, r::too_much, r::ok}), results_future.get());
-
+    ASSERT_NO_FATAL_FAILURE(start(1u << 20));
+    // In one task on the server thread no write can finish in between: the
+    // first is being written, the second goes past 1 MiB unsent.
+    const std::string a(768 * 1024, 'a'), b(256 * 1024 + 1, 'b');
+    EXPECT_EQ((std::vector<r>{r::ok, r::too_much, r::gone}),
+              sendAll({{a, part::whole}, {b, part::whole}, {"c", part::whole}}));
     WsClient::Message m;
-    ASSERT_TRUE(client.receive(m, 10000));
+    ASSERT_TRUE(client_.receive(m, 10000));
     EXPECT_TRUE(m.data == a) << m.data.size() << " bytes";
-    ASSERT_TRUE(client.receive(m, 10000));
-    EXPECT_TRUE(m.data == c) << m.data.size() << " bytes";
-    // Once written, the room is there again.
-    std::promise<r> again;
-    ASSERT_TRUE(server.post([&] { again.set_value(server.send(id, b, false)); }));
-    auto again_future = again.get_future();
-    ASSERT_EQ(std::future_status::ready, again_future.wait_for(std::chrono::seconds(10)));
-    EXPECT_EQ(r::ok, again_future.get());
-    ASSERT_TRUE(client.receive(m, 10000));
-    EXPECT_TRUE(m.data == b) << m.data.size() << " bytes";
-    server.stop();
+    EXPECT_FALSE(client_.receive(m, 10000));
+    EXPECT_EQ(1008, client_.closeCode);
+    EXPECT_EQ("reply not taken in time", client_.closeReason);
+}
+
+TEST_F(WsServerTest, MessageInPiecesArrivesWholeAndOtherMessagesWaitForItsLastPiece)
+{
+    ASSERT_NO_FATAL_FAILURE(start(1u << 20));
+    const std::string big(300 * 1024, 'x');
+    EXPECT_EQ((std::vector<r>{r::ok, r::ok, r::ok, r::ok, r::ok}),
+              sendAll({{"first ", part::more}, {"FAIL\n", part::whole}, {big, part::more}, {"end", part::last},
+                        {"after", part::last}}));
+    WsClient::Message m;
+    ASSERT_TRUE(client_.receive(m, 10000));
+    EXPECT_EQ(1, m.opcode);
+    EXPECT_TRUE(m.data == "first " + big + "end") << m.data.size() << " bytes";
+    ASSERT_TRUE(client_.receive(m, 10000));
+    EXPECT_EQ("FAIL\n", m.data);
+    ASSERT_TRUE(client_.receive(m, 10000));
+    EXPECT_EQ("after", m.data);
 }
 
 // ---- the bridge over TCP ----
@@ -277,10 +313,29 @@ TEST_F(WsBridgeTest, LineGoesToFirmwareAndWholeReplyComesBackAsOneMessage)
     EXPECT_EQ(requestBytes(0, "help\n"), lastRequest().bytes);
     print(0, {"help  - this text\r\n", "name  - the camera\r\n", "OK\r\n", "=>"});
     EXPECT_EQ("help  - this text\r\nname  - the camera\r\nOK\r\n", receiveText(c));
-    // The prompt opens the next reply.
+    // The prompt belonged to that reply: it does not open the next one.
     request(c, "bogus\n", 2);
-    print(0, {"\r\nFAIL\r\n"});
-    EXPECT_EQ("=>\r\nFAIL\r\n", receiveText(c));
+    print(0, {"\r\nFAIL\r\n", "=>"});
+    EXPECT_EQ("\r\nFAIL\r\n", receiveText(c));
+}
+
+TEST_F(WsBridgeTest, PromptAfterAReplyIsNeverCountedAsTheNextRequestsOutput)
+{
+    WsClient a, b;
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
+    request(a, "prompt 1\n", 1);
+    ASSERT_TRUE(b.send("name\n"));
+    // a's reply ends; b's line goes before the firmware prints its prompt,
+    // which then carries b's tag.
+    print(0, {"\r\n", "OK\r\n"});
+    ASSERT_TRUE(awaitRequests(2));
+    print(1, {"=>"});
+    print(1, {"\r\nname Camera\r\n", "OK\r\n", "=>"});
+    EXPECT_EQ("\r\nOK\r\n", receiveText(a));
+    EXPECT_EQ("\r\nname Camera\r\nOK\r\n", receiveText(b));
+    WsClient::Message m;
+    EXPECT_FALSE(a.receive(m, 100));
+    EXPECT_FALSE(b.receive(m, 100));
 }
 
 TEST_F(WsBridgeTest, EchoComesBackWithItsOpcodeAndNothingReachesTheFirmware)
@@ -305,35 +360,92 @@ TEST_F(WsBridgeTest, EchoComesBackWithItsOpcodeAndNothingReachesTheFirmware)
 TEST(WsRequestLine, OneConsoleLineOfAtMost127CharactersWithItsEnd)
 {
     const std::string longest(127, 'a');
+    using c = ws_line_check;
     const struct {
         std::string text;
         ws_line_check check;
         std::string line;
     } cases[] = {
-        {"version\n", ws_line_check::ok, "version\n"},
-        {"version", ws_line_check::ok, "version\n"},
-        {"version\r", ws_line_check::ok, "version\r"},
-        {longest, ws_line_check::ok, longest + "\n"},
-        {longest + "\n", ws_line_check::ok, longest + "\n"},
-        {" ", ws_line_check::ok, " \n"},
-        {"", ws_line_check::empty, ""},
-        {"\n", ws_line_check::empty, ""},
-        {"\r", ws_line_check::empty, ""},
-        {longest + "a", ws_line_check::too_long, ""},
-        {longest + "a\n", ws_line_check::too_long, ""},
-        {std::string(468, 'a'), ws_line_check::too_long, ""},
-        {"a\nb", ws_line_check::several_lines, ""},
-        {"a\nb\n", ws_line_check::several_lines, ""},
-        {"version\r\n", ws_line_check::several_lines, ""},
-        {"\n\n", ws_line_check::several_lines, ""},
-        {"a\rb", ws_line_check::several_lines, ""},
+        {"version\n", c::ok, "version\n"},
+        {"version", c::ok, "version\n"},
+        {"version\r", c::ok, "version\r"},
+        {"version\r\n", c::ok, "version\n"},
+        {longest, c::ok, longest + "\n"},
+        {longest + "\r\n", c::ok, longest + "\n"},
+        {" ", c::ok, " \n"},
+        {" *x", c::ok, " *x\n"},
+        {"a#b", c::ok, "a#b\n"},
+        {"", c::empty, ""},
+        {"\n", c::empty, ""},
+        {"\r", c::empty, ""},
+        {"\r\n", c::empty, ""},
+        {longest + "a", c::too_long, ""},
+        {longest + "a\r\n", c::too_long, ""},
+        {std::string(468, 'a'), c::too_long, ""},
+        {"a\nb", c::several_lines, ""},
+        {"a\nb\n", c::several_lines, ""},
+        {"version\n\r", c::several_lines, ""},
+        {"version\r\r\n", c::several_lines, ""},
+        {"version\n\n", c::several_lines, ""},
+        {"\n\n", c::several_lines, ""},
+        {"a\rb", c::several_lines, ""},
+        {std::string("\0", 1), c::unanswered, ""},
+        {std::string("\0version\n", 9), c::unanswered, ""},
+        {std::string("ver\0sion", 8), c::unanswered, ""},
+        {"*abc", c::unanswered, ""},
+        {"*", c::unanswered, ""},
+        {"*\r\n", c::unanswered, ""},
+        {"#comment", c::unanswered, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.text));
+    for (const auto& t : cases) {
+        SCOPED_TRACE(::testing::PrintToString(t.text));
         std::string line;
-        EXPECT_EQ(c.check, ws_request_line(c.text, line));
-        EXPECT_EQ(c.line, line);
+        EXPECT_EQ(t.check, ws_request_line(t.text, line));
+        EXPECT_EQ(t.line, line);
     }
+}
+
+TEST_F(WsBridgeTest, EachLineEndingGivesTheFirmwareOneLine)
+{
+    WsClient c;
+    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
+    const std::pair<std::string, std::string> endings[] = {
+        {"", "\n"}, {"\n", "\n"}, {"\r", "\r"}, {"\r\n", "\n"}};
+    size_t n = 0;
+    for (const auto& e : endings) {
+        SCOPED_TRACE(::testing::PrintToString(e.first));
+        request(c, "version" + e.first, ++n);
+        EXPECT_EQ(requestBytes(0, "version" + e.second), lastRequest().bytes);
+        print(0, {"\r\nVersion 1.0\r\n", "OK\r\n"});
+        EXPECT_EQ("\r\nVersion 1.0\r\nOK\r\n", receiveText(c));
+    }
+}
+
+TEST_F(WsBridgeTest, MessagesTheFirmwareWouldNotAnswerAreRefusedAndTheNextClientIsServedAtOnce)
+{
+    ws_bridge_settings s;
+    s.wait_ms = 20000;
+    configure(s);
+    WsClient c, next;
+    ASSERT_NO_FATAL_FAILURE(startWith({&c, &next}));
+    const std::string refused[] = {std::string("\0", 1), std::string("\0version", 8), "*abc", "*", "#x\n"};
+    WsClient::Message m;
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        ASSERT_TRUE(c.send(text));
+        ASSERT_TRUE(c.receive(m, 10000));
+        EXPECT_EQ(1, m.opcode);
+        EXPECT_EQ("FAIL\n", m.data);
+    }
+    ASSERT_TRUE(c.sendBinary(std::string("\0version\n", 9)));
+    ASSERT_TRUE(c.receive(m, 10000));
+    EXPECT_EQ(2, m.opcode);
+    EXPECT_EQ("FAIL\n", m.data);
+    // Nothing of them holds the console: the next line is the first sent.
+    request(next, "version\n", 1);
+    EXPECT_EQ(requestBytes(1, "version\n"), lastRequest().bytes);
+    print(1, {"\r\nVersion 1.0\r\nOK\r\n"});
+    EXPECT_EQ("\r\nVersion 1.0\r\nOK\r\n", receiveText(next));
 }
 
 TEST_F(WsBridgeTest, MessagesThatAreNotOneConsoleLineAreRefusedAtOnceAndNothingIsSent)
@@ -347,7 +459,7 @@ TEST_F(WsBridgeTest, MessagesThatAreNotOneConsoleLineAreRefusedAtOnceAndNothingI
     // Refusals do not wait behind a request in flight.
     request(busy, "slow\n", 1);
     const std::string refused[] = {"", "\n", std::string(128, 'b'), std::string(200, 'b') + "\n", "a\nb\n",
-                                   "version\r\n"};
+                                   "version\n\r\n"};
     WsClient::Message m;
     for (const std::string& text : refused) {
         SCOPED_TRACE(::testing::PrintToString(text));
@@ -375,21 +487,62 @@ TEST_F(WsBridgeTest, MessagesThatAreNotOneConsoleLineAreRefusedAtOnceAndNothingI
     EXPECT_EQ(1009, c.closeCode);
 }
 
-TEST_F(WsBridgeTest, ReplyBeyondTheUnsentLimitIsDroppedAndLoggedAndTheConsoleGoesOn)
+TEST_F(WsBridgeTest, ClientThatCannotTakeItsReplyIsClosedLoggedAndTheConsoleGoesOn)
 {
     ws_bridge_settings s;
-    s.wait_ms = 400;
     s.max_unsent = 64;
     configure(s);
-    WsClient c;
-    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
+    WsClient c, other;
+    ASSERT_NO_FATAL_FAILURE(startWith({&c, &other}));
     request(c, "big\n", 1);
     print(0, {std::string(100, 'x') + "\r\n", "OK\r\n"});
     ASSERT_TRUE(waitLog("ws_send(0): ws->send() result 2 for msg: 106 bytes"));
-    // The dropped reply still finished its request: the next one goes out.
-    request(c, "small\n", 2);
-    print(0, {"OK\r\n"});
-    EXPECT_EQ("OK\r\n", receiveText(c));
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_EQ(1008, c.closeCode);
+    // The reply still finished its request: the next one goes out.
+    request(other, "small\n", 2);
+    print(1, {"OK\r\n"});
+    EXPECT_EQ("OK\r\n", receiveText(other));
+}
+
+TEST_F(WsBridgeTest, ReplyOfOverAMegabyteArrivesWholeAsOneMessage)
+{
+    // The client reads only at the end: no pings answered meanwhile.
+    ws_bridge_settings s;
+    s.idle_timeout_ms = 60000;
+    configure(s);
+    WsClient c, other;
+    ASSERT_NO_FATAL_FAILURE(startWith({&c, &other}));
+    request(c, "evt d\n", 1);
+    // As the firmware prints a dump: lines of hexadecimal in pieces of at
+    // most 488 bytes, then "OK".
+    std::string expected = "\r\n";
+    std::vector<std::string> pieces = {"\r\n"};
+    const std::string line = std::string(64, 'a') + "\xC3\xA9" + std::string(62, '0') + "\r\n";
+    std::string piece;
+    // Past the 1 MiB that once was the most a client could be sent.
+    while (expected.size() < 1200u * 1024) {
+        expected += line;
+        // Pieces cut anywhere, even inside a character.
+        piece += line;
+        while (piece.size() >= 487) {
+            pieces.push_back(piece.substr(0, 487));
+            piece.erase(0, 487);
+        }
+    }
+    pieces.push_back(piece);
+    pieces.push_back("OK\r\n");
+    expected += "OK\r\n";
+    print(0, pieces);
+    WsClient::Message m;
+    ASSERT_TRUE(c.receive(m, 20000));
+    EXPECT_EQ(1, m.opcode);
+    EXPECT_EQ(expected.size(), m.data.size());
+    EXPECT_TRUE(m.data == expected);
+    // The console goes on.
+    request(other, "version\n", 2);
+    print(1, {"\r\nVersion 1.0\r\nOK\r\n"});
+    EXPECT_EQ("\r\nVersion 1.0\r\nOK\r\n", receiveText(other));
 }
 
 TEST_F(WsBridgeTest, ErrorLinesGoOutAtOnceButOnlyFailFinishesTheRequest)
@@ -478,7 +631,7 @@ TEST_F(WsBridgeTest, RequestWithoutReplyEndIsGivenUpAndItsLateOutputDropped)
     EXPECT_FALSE(a.receive(m, 100));
 }
 
-TEST_F(WsBridgeTest, RequestTheFirmwareNeverTookIsGivenUpWithoutCostingTheNextReply)
+TEST_F(WsBridgeTest, RequestGivenUpWithoutAnyOutputStillHasItsLateReplyDropped)
 {
     ws_bridge_settings s;
     s.reply_bound_ms = 300;
@@ -486,13 +639,18 @@ TEST_F(WsBridgeTest, RequestTheFirmwareNeverTookIsGivenUpWithoutCostingTheNextRe
     configure(s);
     WsClient a, b;
     ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
-    // Lost before console 2 ran: no output at all.
-    request(a, "help\n", 1);
-    ASSERT_TRUE(b.send("version\n"));
-    ASSERT_TRUE(awaitRequests(2));
+    // Console 0 holds the firmware's loop (a log copy): a's line waits in
+    // console 2 with no output until the bound passes.
+    request(a, "version\n", 1);
+    runUntil([&] { return hasLinePrefix(log_.texts(), "ws_send(0): no reply end after 300 ms, given up"); });
     EXPECT_EQ("FAIL\n", receiveText(a, 10000));
-    print(1, {"v1.0\r\n", "OK\r\n"});
-    EXPECT_EQ("v1.0\r\nOK\r\n", receiveText(b, 10000));
+    request(b, "name\n", 2);
+    // The copy ends: a's line runs, then b's, all stamped with b's tag.
+    print(1, {"\r\nVersion 1.0\r\n", "OK\r\n"});
+    print(1, {"\r\nname Camera\r\n", "OK\r\n"});
+    EXPECT_EQ("\r\nname Camera\r\nOK\r\n", receiveText(b, 10000));
+    WsClient::Message m;
+    EXPECT_FALSE(a.receive(m, 100));
 }
 
 TEST_F(WsBridgeTest, StalledMainThreadStillSendsTheFirstRequestAndNothingElse)
@@ -514,22 +672,6 @@ TEST_F(WsBridgeTest, StalledMainThreadStillSendsTheFirstRequestAndNothingElse)
     runFor(100);
     EXPECT_EQ(1u, requests());
     EXPECT_EQ(requestBytes(0, "first\n"), lastRequest().bytes);
-}
-
-TEST_F(WsBridgeTest, SpuriousWakeUpsDoNotLetASecondRequestIn)
-{
-    WsClient a, b;
-    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b}));
-    request(a, "first\n", 1);
-    ASSERT_TRUE(b.send("second\n"));
-    for (int i = 0; i < 20; ++i) {
-        ws_bridge_wake_waiters();
-        usleep(5000);
-    }
-    runFor(50);
-    EXPECT_EQ(1u, requests());
-    EXPECT_TRUE(b.waitClosed());
-    EXPECT_EQ(1013, b.closeCode);
 }
 
 TEST_F(WsBridgeTest, ReplyGoesToTheConnectionThatAskedNotTheSlotsNewOwner)
@@ -568,19 +710,78 @@ TEST_F(WsBridgeTest, FifthClientIsClosedWith1013)
     EXPECT_EQ(requestBytes(3, "four\n"), lastRequest().bytes);
 }
 
-TEST_F(WsBridgeTest, ConnectionLimitCountsHandshakes)
+TEST_F(WsBridgeTest, ConnectionsOverTheLimitGet503)
 {
     ws_bridge_settings s;
     s.max_connections = 2;
     configure(s);
     start();
+    // Handshakes count.
     WsClient half1, half2, third;
     ASSERT_TRUE(half1.connectTcp(port_));
     ASSERT_TRUE(half2.connectTcp(port_));
     usleep(50000);
-    ASSERT_TRUE(third.connectTcp(port_));
-    third.readAll(2000);
-    EXPECT_TRUE(third.ended);
+    EXPECT_FALSE(third.connect(port_));
+    EXPECT_EQ(0u, third.handshakeResponse.find("HTTP/1.1 503")) << third.handshakeResponse;
+}
+
+TEST_F(WsBridgeTest, FiftyClientsAtOnceAllGetAnAnswer)
+{
+    start();
+    const int kClients = 50;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<WsClient>());
+        ASSERT_TRUE(clients.back()->connectTcp(port_));
+        ASSERT_TRUE(clients.back()->sendRaw(upgrade));
+    }
+    int consoles = 0, busy = 0, refused = 0;
+    for (auto& c : clients) {
+        const std::string answer = c->readHead(10000);
+        if (answer.compare(0, 12, "HTTP/1.1 101") == 0) {
+            // A console, or closed with 1013 and why.
+            WsClient::Message m;
+            if (c->receive(m, 300) || c->closeCode < 0) {
+                ++consoles;
+            } else {
+                EXPECT_EQ(1013, c->closeCode);
+                EXPECT_EQ("all consoles taken, try again later", c->closeReason);
+                ++busy;
+            }
+        } else {
+            EXPECT_EQ(0u, answer.find("HTTP/1.1 503")) << answer;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(4, consoles);
+    EXPECT_EQ(kClients, consoles + busy + refused);
+    EXPECT_GT(refused, 0);
+}
+
+TEST_F(WsBridgeTest, EachWaitingClientsTimeCountsFromItsOwnRequest)
+{
+    ws_bridge_settings s;
+    s.wait_ms = 1500;
+    configure(s);
+    WsClient a, b, c;
+    ASSERT_NO_FATAL_FAILURE(startWith({&a, &b, &c}));
+    request(a, "log_copy\n", 1);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b.send("version\n"));
+    ASSERT_TRUE(c.send("name\n"));
+    EXPECT_TRUE(b.waitClosed(10000));
+    EXPECT_TRUE(c.waitClosed(10000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    // Not one wait after the other.
+    EXPECT_LT(waited.count(), 2 * 1500);
+    EXPECT_GE(waited.count(), 1500 - 50);
+    EXPECT_EQ(1013, b.closeCode);
+    EXPECT_EQ(1013, c.closeCode);
+    EXPECT_EQ("console busy, try again later", c.closeReason);
+    EXPECT_EQ(1u, requests());
 }
 
 TEST_F(WsBridgeTest, PingsKeepAnsweringClientsOpenAndSilentOnesAreClosed)

@@ -69,15 +69,21 @@ bool WsClient::connect(uint16_t port, const std::string& path)
                           "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n";
     if (!sendRaw(request))
         return false;
-    int64_t deadline = nowMs() + 5000;
+    handshakeResponse = readHead(5000);
+    return handshakeResponse.compare(0, 12, "HTTP/1.1 101") == 0;
+}
+
+std::string WsClient::readHead(int timeout_ms)
+{
+    int64_t deadline = nowMs() + timeout_ms;
     size_t end;
     while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
         if (!readSome(static_cast<int>(deadline - nowMs())))
-            return false;
+            return std::string();
     }
-    handshakeResponse = buffered_.substr(0, end + 4);
+    std::string head = buffered_.substr(0, end + 4);
     buffered_.erase(0, end + 4);
-    return handshakeResponse.compare(0, 12, "HTTP/1.1 101") == 0;
+    return head;
 }
 
 bool WsClient::sendRaw(const std::string& bytes)
@@ -154,6 +160,7 @@ bool WsClient::receive(Message& out, int timeout_ms)
                     closeCode = payload.size() >= 2
                                     ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                                     : 1005;
+                    closeReason = payload.size() > 2 ? payload.substr(2) : std::string();
                     send(payload.substr(0, 2), 8);
                     return false;
                 }

@@ -34,10 +34,13 @@ public:
     bool receive(Message& out, int timeout_ms = 5000);
     // Waits for the close frame or the end of the connection.
     bool waitClosed(int timeout_ms = 5000);
+    // The HTTP answer's head, up to its empty line ("" when none came).
+    std::string readHead(int timeout_ms = 5000);
     // Reads whatever comes until the peer closes the TCP connection.
     std::string readAll(int timeout_ms = 5000);
 
     int closeCode = -1;    // from the peer's close frame
+    std::string closeReason;
     bool ended = false;    // TCP end seen
     int pings = 0;
     bool autoPong = true;
