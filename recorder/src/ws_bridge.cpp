@@ -592,6 +592,9 @@ void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length)
             sent = s_request_sent;
             owner = s_sent_owner;
         }
+        // A reply still coming is not stuck: the bound counts from its last output.
+        if (sent && !drained && s_bound_timer != 0)
+            timer_rearm(s_bound_timer, static_cast<int>(g_settings.reply_bound_ms));
         if (!drained && !r.text.empty())
             ws_send(slot, sent ? owner : 0, std::move(r.text), r.more ? ws_server::part::more : ws_server::part::last);
         if (!drained && !sent) {

@@ -24,8 +24,9 @@ void handle_ws_reply(lumivant_priv* priv, uint8_t* message, size_t length);
 // ws_init starts afresh. Registered to run at program end.
 void ws_shutdown();
 
-// A request whose reply has not ended by then is given up: its client is
-// told FAIL and whatever of its reply still comes is dropped up to its end.
+// A request whose reply has brought no output for that long and not ended
+// is given up: its client is told FAIL and whatever of its reply still
+// comes is dropped up to its end.
 constexpr unsigned kWsReplyBoundMs = 60000;
 
 // Limits and waits; tests shorten them. Taken by the next first ws_init.

@@ -631,6 +631,26 @@ TEST_F(WsBridgeTest, RequestWithoutReplyEndIsGivenUpAndItsLateOutputDropped)
     EXPECT_FALSE(a.receive(m, 100));
 }
 
+TEST_F(WsBridgeTest, ReplyStillComingIsNotGivenUpAtTheBound)
+{
+    ws_bridge_settings s;
+    s.reply_bound_ms = 300;
+    configure(s);
+    WsClient c;
+    ASSERT_NO_FATAL_FAILURE(startWith({&c}));
+    request(c, "evt d\n", 1);
+    // A long dump: output keeps coming for longer than the bound.
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+        print(0, {"0011223344\r\n"});
+        expected += "0011223344\r\n";
+        runFor(100);
+    }
+    print(0, {"OK\r\n"});
+    EXPECT_EQ(expected + "OK\r\n", receiveText(c));
+    EXPECT_FALSE(hasLinePrefix(log_.texts(), "ws_send(0): no reply end after"));
+}
+
 TEST_F(WsBridgeTest, RequestGivenUpWithoutAnyOutputStillHasItsLateReplyDropped)
 {
     ws_bridge_settings s;
