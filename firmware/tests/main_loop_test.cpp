@@ -273,6 +273,54 @@ TEST_F(MainLoop, LineBegunWhileTheRingIsFullNeverRuns)
     }
 }
 
+// NUL is no part of a line: a line holding one is refused whole with FAIL
+// (silently where the console is silent) and nothing before or after the
+// NUL runs.
+TEST_F(MainLoop, LineHoldingANulIsRefusedWhole)
+{
+    const std::string lines[] = {
+        std::string("volatile\0 7", 11),
+        std::string("\0version", 8),
+        std::string("ver\0\0sion", 9),
+    };
+    struct {
+        unsigned console;
+        int header; // -1 none, else the flag
+        bool prompt;
+        const char *reply;
+    } cases[] = {
+        {0, -1, false, "\r\nFAIL\r\n"},
+        {0, -1, true, "\r\nFAIL\r\n=>"},
+        {2, -1, false, "\r\nFAIL\r\n"},
+        {1, 0, false, "\r\nFAIL\r\n"},
+        {1, 1, false, ""}, // a broadcast, and this camera is no broadcast master
+    };
+    for (const auto &c : cases) {
+        if (c.prompt)
+            g_core_settings.flags |= CORE_FLAG_PROMPT;
+        else
+            g_core_settings.flags &= ~CORE_FLAG_PROMPT;
+        for (const auto &line : lines) {
+            const std::string what = std::to_string(c.console) + " " + std::to_string(c.header) + " " +
+                                     std::to_string(c.prompt) + " " + line.substr(0, 3);
+            run("volatile 0");
+            if (c.header >= 0)
+                con[c.console].addressed(static_cast<uint8_t>(c.header));
+            con[c.console].receive(line + "\r");
+            passes();
+            EXPECT_EQ(con[c.console].take(), c.reply) << what;
+            EXPECT_EQ(con[c.console].dev.flags & DEV_FLAG_SILENT, 0u) << what;
+            g_core_settings.flags &= ~CORE_FLAG_PROMPT;
+            con[c.console].receive("volatile\r");
+            passes();
+            EXPECT_EQ(con[c.console].take(), "\r\nvolatile 0\r\nOK\r\n") << what;
+            if (c.prompt)
+                g_core_settings.flags |= CORE_FLAG_PROMPT;
+            con[1].take();
+        }
+    }
+}
+
 int beats;
 int count_beat()
 {
