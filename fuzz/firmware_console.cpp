@@ -5,7 +5,10 @@
 // line ends in it, its length never exceeds its size, and every line that
 // reaches the dispatcher on a console that speaks gets a reply ending in
 // "OK" or "FAIL" (then the prompt, when it is on); a line lost to a full
-// ring gets "FAIL" alone.
+// ring gets "FAIL" alone, and only when a line was lost; a line holding a
+// NUL gets "FAIL" alone and nothing runs. What the UARTs hand each console
+// is recorded too: every line read is one of them, whole and in order,
+// never the rest of a line whose start went with a full ring.
 //
 // Input: a list of steps, each an op byte followed by its operands.
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "board/uart.h"
@@ -30,6 +34,65 @@
 namespace {
 
 using reader = fuzz_support::input_reader;
+
+// One line as a UART handed it to its console.
+struct given_line {
+    bool header = false; // an RS485 header came first
+    uint8_t flag = 0;
+    std::string text;
+    bool lost = false; // its start went with a full ring: it never runs
+};
+
+// What a UART console was handed: the complete lines not yet read or
+// passed over, and the one still arriving.
+struct console_input {
+    std::vector<given_line> lines;
+    given_line partial;
+    bool torn = false; // a broken header emptied the ring in mid-line
+};
+
+console_input inputs[2];
+
+int record_notify(device *dev, uint32_t event, const void *data, uint32_t length)
+{
+    console_input &in = inputs[dev == uart_device(UART_RS232) ? 0 : 1];
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    if (event == CONSOLE_EVENT_ADDRESSED && length == 1) {
+        in.partial.header = true;
+        in.partial.flag = bytes[0];
+    } else if (event == CONSOLE_EVENT_RX) {
+        for (uint32_t i = 0; i < length; i++) {
+            if (bytes[i] == '\r' || bytes[i] == '\n') {
+                in.lines.push_back(in.partial);
+                in.partial = given_line{};
+            } else {
+                in.partial.text.push_back(static_cast<char>(bytes[i]));
+            }
+        }
+    }
+    return console_notify_cb(dev, event, data, length);
+}
+
+// The line a given line reads as (a "*" line on console 0 is a header of
+// its own); false for one whose header is broken, which never reads.
+bool reads_as(const given_line &l, uint8_t *flag, std::string *text)
+{
+    if (l.header || l.text.empty() || l.text[0] != '*') {
+        *flag = l.header ? l.flag : 0;
+        *text = l.text;
+        return true;
+    }
+    if (l.text.size() < 3 || l.text[2] != '%')
+        return false;
+    *flag = static_cast<uint8_t>(l.text[1]);
+    *text = l.text.substr(3);
+    return true;
+}
+
+bool holds_something(const given_line &l)
+{
+    return l.header || !l.text.empty();
+}
 
 void reset_firmware()
 {
@@ -50,6 +113,10 @@ void reset_firmware()
     led_expander_model_attach();
     uart_model_instant_sends(true);
     firmware_startup();
+    for (auto &in : inputs)
+        in = console_input{};
+    uart_device(UART_RS232)->notify = record_notify;
+    uart_device(UART_RS485)->notify = record_notify;
 }
 
 // Lets every transmission finish.
@@ -95,8 +162,8 @@ bool next_line(unsigned index, uint8_t *flag, std::string *line)
     auto at = [rb](uint16_t i) { return rb->data[(rb->tail + i) & (rb->size - 1u)]; };
     uint16_t i = 0;
     *flag = 0;
-    if (len >= 3 && at(0) == '*') {
-        if (at(2) != '%')
+    if (len > 0 && at(0) == '*') {
+        if (len < 3 || at(1) == '\r' || at(2) != '%')
             return false;
         *flag = at(1);
         i = 3;
@@ -130,14 +197,76 @@ bool ends_with(const std::string &s, const std::string &end)
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+// Whether the next read of console index finds a broken header, which
+// empties the ring.
+bool next_is_broken_header(unsigned index)
+{
+    const console_file *f = console_itf_get_file(index);
+    if (f->dev == nullptr || f->pending == 0)
+        return false;
+    const rg_buffer *rb = &f->ring;
+    auto at = [rb](uint16_t i) { return rb->data[(rb->tail + i) & (rb->size - 1u)]; };
+    uint16_t len = rg_buffer_length(rb);
+    return len > 0 && at(0) == '*' && (len < 3 || at(1) == '\r' || at(2) != '%');
+}
+
+// The line read must be the next given line that reads so, whole; the
+// lines before it were lost.
+void check_given(console_input &in, uint8_t flag, const std::string &line)
+{
+    for (size_t j = 0; j < in.lines.size(); j++) {
+        uint8_t f;
+        std::string text;
+        // After a broken header the next line may be the rest of one.
+        if (in.torn || (!in.lines[j].lost && reads_as(in.lines[j], &f, &text) && f == flag && text == line)) {
+            in.torn = false;
+            in.lines.erase(in.lines.begin(), in.lines.begin() + static_cast<long>(j) + 1);
+            return;
+        }
+    }
+    // A line nobody sent whole; FUZZ_SHOW in the environment shows it.
+    if (getenv("FUZZ_SHOW")) {
+        fprintf(stderr, "read (flag %u) '%s'; given:\n", flag, line.c_str());
+        for (const auto &l : in.lines)
+            fprintf(stderr, "  (header %d flag %u lost %d) '%s'\n", l.header, l.flag, l.lost, l.text.c_str());
+    }
+    check(false);
+}
+
+// A line lost to a full ring: the complete lines not yet read went with it
+// and so does the start of the one arriving. At least one of them held
+// something; a line end alone is no line to answer.
+void check_lost(console_input &in)
+{
+    bool any = holds_something(in.partial);
+    for (const auto &l : in.lines)
+        any = any || holds_something(l);
+    check(any);
+    in.lines.clear();
+    if (holds_something(in.partial))
+        in.partial.lost = true;
+}
+
 void pass()
 {
     const unsigned index = main_loop_console_index();
+    if (index != CONSOLE_WEBSOCKET && next_is_broken_header(index)) {
+        console_input &in = inputs[index];
+        in.lines.clear();
+        in.torn = in.torn || holds_something(in.partial);
+    }
     uint8_t flag = 0;
     std::string line;
     const bool expect_line = next_line(index, &flag, &line);
     uint8_t lost_flag = 0;
     const bool expect_lost = !expect_line && next_is_lost(index, &lost_flag);
+    if (index != CONSOLE_WEBSOCKET) {
+        if (expect_line)
+            check_given(inputs[index], flag, line);
+        else if (expect_lost)
+            check_lost(inputs[index]);
+    }
+    const int runs_before = zz_log.runs;
     const uint32_t port = index == CONSOLE_RS232 ? UART_RS232 : UART_RS485;
     drain();
     const size_t before = uart_model_output(port).size();
@@ -160,9 +289,15 @@ void pass()
     if (!ran || !expect_line || index == CONSOLE_WEBSOCKET)
         return;
     std::string reply = uart_model_output(port).substr(before);
-    // What the dispatcher was given: the line as far as the buffer holds it.
-    std::string given = line.substr(0, CONSOLE_RING_SIZE - 1);
-    given = given.substr(0, strlen(given.c_str()));
+    // A line holding a NUL is refused whole.
+    if (line.find('\0') != std::string::npos) {
+        check(zz_log.runs == runs_before);
+        if (silent)
+            check(reply.empty());
+        else
+            check(reply == (prompt ? "\r\nFAIL\r\n=>" : "\r\nFAIL\r\n"));
+        return;
+    }
     if (silent) {
         check(reply.empty());
         return;
@@ -171,7 +306,7 @@ void pass()
         check(ends_with(reply, "=>"));
         reply.resize(reply.size() - 2);
     }
-    if (given.empty() || given[0] == '#') {
+    if (line.empty() || line[0] == '#') {
         check(reply.empty());
         return;
     }

@@ -11,7 +11,7 @@
 // is a request of the catalogue with an allowed length; console 2's ring
 // never counts more lines than it holds; a console-2 line answered on an
 // undisturbed link ends its reply in "OK" or "FAIL" (then the prompt, when
-// the line left it on).
+// the line left it on), and is "FAIL" alone for a line holding a NUL.
 
 #include <cerrno>
 #include <csetjmp>
@@ -370,14 +370,23 @@ void pass()
     // The prompt follows the setting as the line left it ("prompt 1",
     // "reset_settings").
     const bool prompt = (g_core_settings.flags & CORE_FLAG_PROMPT) != 0;
-    line = line.substr(0, strlen(line.c_str()));
-    if (ran && console2 && !disturbed && !line.empty() && line[0] != '#') {
+    // A "*" line carries a header; a broadcast one runs silently.
+    bool silent = false;
+    if (line.size() >= 3 && line[0] == '*' && line[2] == '%') {
+        silent = line[1] == 1 && g_core_settings.bc_master == 0;
+        line.erase(0, 3);
+    }
+    const bool nul = line.find('\0') != std::string::npos;
+    if (ran && console2 && !disturbed && !silent && (nul || (!line.empty() && line[0] != '#'))) {
         std::string reply = ws_text;
         if (prompt) {
             check(ends_with(reply, "=>"));
             reply.resize(reply.size() - 2);
         }
-        check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
+        if (nul)
+            check(reply == "\r\nFAIL\r\n");
+        else
+            check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
     }
 }
 

@@ -289,6 +289,30 @@ TEST_F(UartTest, Rs485LongLinesForOthersAndForThisCamera)
     }
 }
 
+// A line whose address (or more) arrived while the ring was full is lost
+// whole: what comes of it after the ring was emptied is never read.
+TEST_F(UartTest, Rs485LineBegunWhileTheRingIsFullIsNeverRead)
+{
+    uint32_t own = 12, bc = 99;
+    ASSERT_EQ(do_dev_ioctl(uart_device(UART_RS485), CONSOLE_IOCTL_SET_ADDRESS, &own, 4), 0);
+    ASSERT_EQ(do_dev_ioctl(uart_device(UART_RS485), CONSOLE_IOCTL_SET_BC_ADDRESS, &bc, 4), 0);
+    for (const char* begun : {"12 xxxx ", "99 xxxx ", "12 ", "99 "}) {
+        uart_model_inject(UART_RS485, "12 " + std::string(200, 'a') + "\r" + begun);
+        plat_interrupt_point();
+        char buf[128];
+        uint8_t flag = 0xEE;
+        console_file* file = nullptr;
+        EXPECT_EQ(console_itf_readline(1, &flag, buf, sizeof buf, &file), CONSOLE_LINE_DROPPED) << begun;
+        uart_model_inject(UART_RS485, std::string("volatile 7\r"));
+        plat_interrupt_point();
+        EXPECT_EQ(read_line(1), "<none>") << begun;
+        uart_model_inject(UART_RS485, std::string("12 help\r"));
+        plat_interrupt_point();
+        EXPECT_EQ(read_line(1, &flag), "help") << begun;
+        EXPECT_EQ(flag, 0);
+    }
+}
+
 TEST_F(UartTest, Rs485ZeroAddressWhenOwnIsZero)
 {
     uint32_t own = 0, bc = 50;

@@ -167,6 +167,25 @@ TEST_F(LinkTest, WebsocketLineRunsOnConsole2AndRepliesCarryItsTag)
     EXPECT_EQ(peer_->problem_count(), 0u);
 }
 
+// A websocket line holding a NUL is refused whole: one FAIL, nothing of it
+// runs (a query or a command cut at the NUL would answer OK).
+TEST_F(LinkTest, WebsocketLineHoldingANulIsRefusedWhole)
+{
+    bring_up();
+    const std::string lines[] = {
+        "volatile 0\r",
+        std::string("volatile\0 7\r", 12),
+        std::string("\0version\r", 9),
+        std::string("ver\0\0sion\r", 10),
+        "volatile\r",
+    };
+    for (const auto& line : lines)
+        ASSERT_EQ(peer_->send_ws_request(line, 4), 0);
+    const std::string expect = "\r\nOK\r\n\r\nFAIL\r\n\r\nFAIL\r\n\r\nFAIL\r\n\r\nvolatile 0\r\nOK\r\n";
+    EXPECT_TRUE(pump_until([&] { return peer_->ws_text().size() >= expect.size(); }));
+    EXPECT_EQ(peer_->ws_text(), expect);
+}
+
 TEST_F(LinkTest, WebsocketOutputGoesWholeInPiecesOf488)
 {
     bring_up();

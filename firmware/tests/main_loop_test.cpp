@@ -128,6 +128,8 @@ TEST_F(MainLoop, EachLineWaits100MicrosecondsOfVirtualTime)
     EXPECT_EQ(host_clock_ticks() - t0, 10000u);
 }
 
+// Each line gets exactly one reply whatever its line end: the LF of a CR LF
+// behind a line that filled the ring ends that line and is no new one.
 TEST_F(MainLoop, LongestLinesRunLongerOnesFail)
 {
     struct {
@@ -136,27 +138,36 @@ TEST_F(MainLoop, LongestLinesRunLongerOnesFail)
         size_t length;
         bool runs;
     } cases[] = {
+        {0, false, 126, true},
         {0, false, 127, true},
         {0, false, 128, false},
+        {2, false, 126, true},
         {2, false, 127, true},
         {2, false, 128, false},
-        {1, true, 124, true}, // the RS485 header takes three bytes of the ring
+        {1, true, 123, true}, // the RS485 header takes three bytes of the ring
+        {1, true, 124, true},
         {1, true, 125, false},
     };
     for (const auto &c : cases) {
-        zz_log.runs = 0;
-        std::string line = "zz_once" + std::string(c.length - 7, ' ');
-        if (c.header)
-            con[c.console].addressed(0);
-        con[c.console].receive(line + "\r");
-        passes();
-        EXPECT_EQ(zz_log.runs, c.runs ? 1 : 0) << c.console << " " << c.length;
-        EXPECT_EQ(con[c.console].take(), c.runs ? "\r\nOK\r\n" : "\r\nFAIL\r\n") << c.console << " " << c.length;
-        // whatever happened, the next line is served
-        con[c.console].receive("zz_once\r");
-        passes();
-        EXPECT_EQ(con[c.console].take(), "\r\nOK\r\n") << c.console << " " << c.length;
-        con[1].take();
+        for (const char *end : {"\r", "\n", "\r\n"}) {
+            const std::string what = std::to_string(c.console) + " " + std::to_string(c.length) + " " +
+                                     (end[1] ? "CR LF" : end[0] == '\r' ? "CR" : "LF");
+            zz_log.runs = 0;
+            std::string line = "zz_once" + std::string(c.length - 7, ' ');
+            if (c.header)
+                con[c.console].addressed(0);
+            con[c.console].receive(line + end);
+            passes(2);
+            EXPECT_EQ(zz_log.runs, c.runs ? 1 : 0) << what;
+            EXPECT_EQ(con[c.console].take(), c.runs ? "\r\nOK\r\n" : "\r\nFAIL\r\n") << what;
+            // whatever happened, the next line is served and answered alone
+            if (c.header)
+                con[c.console].addressed(0);
+            con[c.console].receive("zz_once\r");
+            passes(2);
+            EXPECT_EQ(con[c.console].take(), "\r\nOK\r\n") << what;
+            con[1].take();
+        }
     }
 }
 
@@ -217,6 +228,96 @@ TEST_F(MainLoop, LostLineIsAnsweredAsAFailedCommand)
         EXPECT_EQ(zz_log.runs, 1) << what;
         EXPECT_EQ(con[c.console].take(), c.prompt ? "\r\nOK\r\n=>" : "\r\nOK\r\n") << what;
         con[1].take();
+    }
+}
+
+// Bytes dropped while the ring is full belong to lost lines: a line begun
+// then (its RS485 header, or its first characters) is skipped to its end
+// even when the rest comes after the ring was emptied, so no tail of it
+// runs as a command of its own.
+TEST_F(MainLoop, LineBegunWhileTheRingIsFullNeverRuns)
+{
+    struct {
+        unsigned console;
+        int next_header; // the next line's header flag, -1 none
+        const char *begun; // what of the next line arrives with the long one
+    } cases[] = {
+        {0, -1, "xxxx "},
+        {2, -1, "xxxx "},
+        {1, 0, "xxxx "},
+        {1, 1, "xxxx "},
+        {1, 0, ""}, // its header alone
+        {1, 1, ""}, // a broadcast's header alone: its tail must not run as an answered line
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::to_string(c.console) + " " + std::to_string(c.next_header) + " '" +
+                                 c.begun + "'";
+        run("volatile 0");
+        if (c.console == 1)
+            con[1].addressed(0);
+        con[c.console].receive(std::string(200, 'a') + "\r");
+        if (c.next_header >= 0)
+            con[c.console].addressed(static_cast<uint8_t>(c.next_header));
+        con[c.console].receive(c.begun);
+        passes();
+        EXPECT_EQ(con[c.console].take(), "\r\nFAIL\r\n") << what;
+        con[c.console].receive("volatile 7\r");
+        passes(2);
+        EXPECT_EQ(con[c.console].take(), "") << what;
+        if (c.console == 1)
+            con[1].addressed(0);
+        con[c.console].receive("volatile\r");
+        passes();
+        EXPECT_EQ(con[c.console].take(), "\r\nvolatile 0\r\nOK\r\n") << what;
+        con[1].take();
+    }
+}
+
+// NUL is no part of a line: a line holding one is refused whole with FAIL
+// (silently where the console is silent) and nothing before or after the
+// NUL runs.
+TEST_F(MainLoop, LineHoldingANulIsRefusedWhole)
+{
+    const std::string lines[] = {
+        std::string("volatile\0 7", 11),
+        std::string("\0version", 8),
+        std::string("ver\0\0sion", 9),
+    };
+    struct {
+        unsigned console;
+        int header; // -1 none, else the flag
+        bool prompt;
+        const char *reply;
+    } cases[] = {
+        {0, -1, false, "\r\nFAIL\r\n"},
+        {0, -1, true, "\r\nFAIL\r\n=>"},
+        {2, -1, false, "\r\nFAIL\r\n"},
+        {1, 0, false, "\r\nFAIL\r\n"},
+        {1, 1, false, ""}, // a broadcast, and this camera is no broadcast master
+    };
+    for (const auto &c : cases) {
+        if (c.prompt)
+            g_core_settings.flags |= CORE_FLAG_PROMPT;
+        else
+            g_core_settings.flags &= ~CORE_FLAG_PROMPT;
+        for (const auto &line : lines) {
+            const std::string what = std::to_string(c.console) + " " + std::to_string(c.header) + " " +
+                                     std::to_string(c.prompt) + " " + line.substr(0, 3);
+            run("volatile 0");
+            if (c.header >= 0)
+                con[c.console].addressed(static_cast<uint8_t>(c.header));
+            con[c.console].receive(line + "\r");
+            passes();
+            EXPECT_EQ(con[c.console].take(), c.reply) << what;
+            EXPECT_EQ(con[c.console].dev.flags & DEV_FLAG_SILENT, 0u) << what;
+            g_core_settings.flags &= ~CORE_FLAG_PROMPT;
+            con[c.console].receive("volatile\r");
+            passes();
+            EXPECT_EQ(con[c.console].take(), "\r\nvolatile 0\r\nOK\r\n") << what;
+            if (c.prompt)
+                g_core_settings.flags |= CORE_FLAG_PROMPT;
+            con[1].take();
+        }
     }
 }
 

@@ -95,15 +95,21 @@ def main():
     # limit 20000; the sensor's 0.1 dB grid puts the limit at 20417.
     frame_us, gain_top = 2000, 20417
 
+    # The start-up time holds until the settings from Linux arrive: about
+    # frame 50 on a loaded machine; frame 5000 is ten seconds of frames.
+    settle_by = 5000
+
     def limits_ok(entries, scene):
-        # The start-up time holds until the settings from Linux arrive, which
-        # a loaded machine may deliver many frames late; from then on the
-        # time stays within the frame.
+        # From the first time within the frame on, the time stays there; that
+        # first time comes within the start-up grace.
         settled = next((i for i, e in enumerate(entries) if 0 < e[2] <= frame_us), len(entries))
         for i, e in enumerate(entries):
             check(1000 <= e[1] <= gain_top, f"{scene}: gain {e[1]} outside 1000..{gain_top}")
             check(0 < e[2] <= frame_us or i < settled, f"{scene}: time {e[2]} outside the frame")
         check(settled < len(entries), f"{scene}: the time never came within the frame")
+        check(settled == len(entries) or entries[settled][0] <= settle_by,
+              f"{scene}: the time came within the frame only at frame "
+              f"{entries[settled][0] if settled < len(entries) else None}, after frame {settle_by}")
 
     # dark: gain climbs to the limit and holds there
     entries, _ = run_scene(a.firmware, a.linkpeer, "dark", lambda es: any(e[1] >= 19000 for e in es))

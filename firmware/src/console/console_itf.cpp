@@ -40,6 +40,12 @@ int peek(const rg_buffer *rb, uint32_t offset)
     return rb->data[(rb->tail + offset) & (rb->size - 1u)];
 }
 
+// The byte written last; only for a ring that holds bytes.
+uint8_t last_byte(const rg_buffer *rb)
+{
+    return rb->data[(rb->head - 1u) & (rb->size - 1u)];
+}
+
 bool holds_line_end(const rg_buffer *rb)
 {
     uint16_t len = rg_buffer_length(rb);
@@ -226,8 +232,12 @@ int console_notify_cb(device *dev, uint32_t event, const void *data, uint32_t le
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
 
     if (event == CONSOLE_EVENT_ADDRESSED) {
-        if (f->flags & CONSOLE_FLAG_OVERFLOW)
+        // A header starts a line: refused, the whole line goes with it, or
+        // its rest would run later without the header's flag.
+        if (f->flags & CONSOLE_FLAG_OVERFLOW) {
+            f->flags |= CONSOLE_FLAG_SKIP_LINE;
             return -FW_EIO;
+        }
         if (length != 1 || bytes == nullptr)
             return -FW_EINVAL;
         // A header that does not fit whole would leave a torn one behind;
@@ -256,9 +266,18 @@ int console_notify_cb(device *dev, uint32_t event, const void *data, uint32_t le
                 f->flags &= ~CONSOLE_FLAG_SKIP_LINE;
             continue;
         }
-        if (f->flags & CONSOLE_FLAG_OVERFLOW)
+        // A character dropped now begins or continues a line that is lost
+        // too; the main loop may empty the ring before its end arrives.
+        if (f->flags & CONSOLE_FLAG_OVERFLOW) {
+            if (!line_end)
+                f->flags |= CONSOLE_FLAG_SKIP_LINE;
             continue;
+        }
         if (rg_buffer_space(&f->ring) == 0) {
+            // Right behind a complete line a line end only ends that line
+            // (the LF of a CR LF): an empty line, nothing lost.
+            if (line_end && last_byte(&f->ring) == CR)
+                continue;
             f->flags |= CONSOLE_FLAG_OVERFLOW;
             if (!line_end)
                 f->flags |= CONSOLE_FLAG_SKIP_LINE;

@@ -1,5 +1,7 @@
 #include "main/main.h"
 
+#include <cstring>
+
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "console/output.h"
@@ -44,7 +46,11 @@ bool main_loop_pass()
     uint8_t address_flag = 0;
     console_file *f = nullptr;
     int len = console_itf_readline(index, &address_flag, console_buffer, sizeof console_buffer, &f);
-    if (len > 0) {
+    // NUL is no part of a line: one inside would cut the line short, so
+    // that a set ran as a query or a word made of both sides ran.
+    const bool refused = len == CONSOLE_LINE_DROPPED ||
+                         (len > 0 && strlen(console_buffer) + 1 != static_cast<size_t>(len));
+    if (len > 0 && !refused) {
         // Every camera on the bus runs a broadcast line; only the broadcast
         // master answers it.
         console_itf_set_silent_mode(index, address_flag == 1 && g_core_settings.bc_master == 0);
@@ -55,8 +61,8 @@ bool main_loop_pass()
         if (g_core_settings.flags & CORE_FLAG_PROMPT)
             fputs("=>", f);
         console_itf_set_silent_mode(index, 0);
-    } else if (len == CONSOLE_LINE_DROPPED) {
-        // A sender waits for an answer to every line, the lost one too.
+    } else if (refused) {
+        // A sender waits for an answer to every line, a lost or refused one too.
         console_itf_set_silent_mode(index, address_flag == 1 && g_core_settings.bc_master == 0);
         fputs("\n", f);
         fputs(msg_cmd_failed, f);

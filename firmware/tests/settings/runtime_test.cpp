@@ -27,11 +27,13 @@ TEST_F(RuntimeTest, AMissingFileStartsAtZeroAndIsWrittenAtOnce)
     EXPECT_EQ(rtcnt_init(0), 0);
     EXPECT_EQ(spy::calls({"sys_access_set_runtime"}), std::vector<std::string>{"sys_access_set_runtime(0)"});
     EXPECT_EQ(g_system_state.max_temp_life, 0);
-    // The counter runs from zero while Linux answers: on a loaded machine a
-    // second may pass before the record is written.
-    const uint32_t seconds = sys_access_runtime();
-    ASSERT_LE(seconds, 5u);
-    EXPECT_EQ(get_file("runtime", true), runtime_bytes(0xDCCD, seconds, 0, 0, 0));
+    // The counter runs from zero while Linux answers, so the record holds
+    // what it had reached when written: never more than it reads now.
+    const Bytes back = get_file("runtime", true);
+    ASSERT_EQ(back.size(), 10u);
+    const uint32_t recorded = back[2] | back[3] << 8 | back[4] << 16 | static_cast<uint32_t>(back[5]) << 24;
+    EXPECT_LE(recorded, sys_access_runtime());
+    EXPECT_EQ(back, runtime_bytes(0xDCCD, recorded, 0, 0, 0));
     EXPECT_EQ(written(), std::vector<std::string>{"runtime"});
 }
 
