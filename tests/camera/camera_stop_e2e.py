@@ -23,6 +23,7 @@ import program_logs  # noqa: E402
 
 OPTIONS = None
 WAIT_S = 120  # qemu starts slowly on a loaded machine
+LEFT = program_logs.Budget(570)  # ctest stops the test at 600 s (CMakeLists.txt)
 LOGS = ("board", "voltward", "nm", "panelmon", "recorder")
 
 
@@ -171,15 +172,15 @@ class CameraStopTest(unittest.TestCase):
         self.addCleanup(cam.close)
         processes = {}
         try:
-            self.assertTrue(cam.read_until(b"to leave:", time.monotonic() + WAIT_S), cam.screen)
+            self.assertTrue(cam.read_until(b"to leave:", time.monotonic() + LEFT(WAIT_S)), cam.screen)
             root = re.search(rb"camera root: +(\S+)\r?\n", cam.screen).group(1).decode()
             processes = camera_processes(cam.p.pid, root)
             names = {v[1] for v in processes.values()}
             for program in ("sim-board", "sim-voltward", "dbus-daemon", "panelmon", "dkx-videobuf-ap"):
                 self.assertIn(program, names)
             action(cam, processes)
-            cam.read_until(None, time.monotonic() + WAIT_S)
-            status = cam.p.wait(WAIT_S)
+            cam.read_until(None, time.monotonic() + LEFT(WAIT_S))
+            status = cam.p.wait(LEFT(WAIT_S))
             left = still_there(processes)
             left.update((p, v[:2]) for p, v in running().items() if naming(p, root))
             group = {p: v[:2] for p, v in running().items() if v[3] == cam.p.pid}
@@ -212,14 +213,14 @@ class CameraStopTest(unittest.TestCase):
                                  stderr=subprocess.PIPE)
         processes = {}
         try:
-            deadline = time.monotonic() + WAIT_S
+            deadline = time.monotonic() + LEFT(WAIT_S)
             while not os.path.exists(root + ".recorder") or b"CONTROL: listening" not in self.read(root + ".recorder"):
                 self.assertLess(time.monotonic(), deadline, self.read(root + ".board"))
                 self.assertIsNone(first.poll())
                 time.sleep(0.1)
             processes = camera_processes(first.pid, root)
             os.kill([p for p, v in processes.items() if v[1] == "dkx-videobuf-ap"][0], signal.SIGKILL)
-            out, err = first.communicate(timeout=WAIT_S)
+            out, err = first.communicate(timeout=LEFT(WAIT_S))
         finally:
             if first.poll() is None:
                 os.killpg(first.pid, signal.SIGKILL)
@@ -240,7 +241,7 @@ class CameraStopTest(unittest.TestCase):
                 f.write("run %d before\n" % n)
 
         second = subprocess.run([OPTIONS.script, "--no-build", "--root", root], env=self.env, input=b"status\r",
-                                capture_output=True, timeout=WAIT_S)
+                                capture_output=True, timeout=LEFT(WAIT_S))
         self.assertEqual(0, second.returncode, second.stderr)
         self.assertRegex(second.stdout, rb"\r\nOK\r\n$")
         for log in LOGS:
@@ -273,7 +274,7 @@ class CameraStopTest(unittest.TestCase):
             with self.subTest(var=var, value=value):
                 env = dict(self.env, **{var: value})
                 p = subprocess.run([OPTIONS.script, "--no-build"], env=env, input=b"status\r", capture_output=True,
-                                   timeout=WAIT_S)
+                                   timeout=LEFT(WAIT_S))
                 self.assertEqual(1, p.returncode, p.stderr)
                 self.assertEqual(b"", p.stdout)
                 lines = p.stderr.decode().splitlines()

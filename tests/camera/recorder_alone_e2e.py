@@ -22,6 +22,7 @@ import program_logs  # noqa: E402
 
 OPTIONS = None
 WAIT_S = 120  # qemu starts slowly on a loaded machine
+LEFT = program_logs.Budget(270)  # ctest stops the test at 300 s (CMakeLists.txt)
 PROMPT = b"[recipe]$ "
 SECTION = "## The recorder on its own"
 
@@ -63,7 +64,7 @@ class Shell:
     def wait_for(self, *markers):
         """Reads on until one of markers shows after what was seen before;
         the marker found."""
-        deadline = time.monotonic() + WAIT_S
+        deadline = time.monotonic() + LEFT(WAIT_S)
         while True:
             for marker in markers:
                 at = self.screen.find(marker, self.seen)
