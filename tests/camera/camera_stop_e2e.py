@@ -198,6 +198,11 @@ class CameraStopTest(unittest.TestCase):
         self.assertFalse(os.path.exists(root), "the root stays")
         self.assertEqual([], [f for f in os.listdir(self.tmp) if f.startswith(os.path.basename(root))])
         if cam.master is not None:
+            # After the banner only the camera's own lines: none of bash's
+            # about a program killed or a process it lost track of.
+            after = cam.screen.split(b"has linked to the firmware.", 1)[1]
+            for line in after.replace(b"\r", b"\n").split(b"\n"):
+                self.assertRegex(line, rb"^(camera: .*)?$")
             stop_line = re.search(rb"camera: stopped.*", cam.screen)
             self.assertIsNotNone(stop_line, cam.screen)
             if killed is None:
