@@ -156,18 +156,24 @@ class CameraStopTest(unittest.TestCase):
             os.kill([p for p, v in processes.items() if v[1] == "panelmon"][0], signal.SIGSTOP)
             signal_twice(signal.SIGTERM)(cam, processes)
 
-        cases = [
-            ("two INT", signal_twice(signal.SIGINT), (130,), None),
-            ("two HUP", signal_twice(signal.SIGHUP), (129,), None),
-            ("two TERM", signal_twice(signal.SIGTERM), (143,), None),
-            ("terminal closed", close_terminal, (0, 129), None),
-            ("a program ignores SIGTERM", panelmon_ignores_sigterm, (143,), b"panelmon"),
-        ]
-        for name, action, statuses, killed in cases:
-            with self.subTest(name):
-                self.stop_on_a_terminal(action, statuses, killed)
+        def nm_mock_killed(cam, processes):
+            # Its bus and mock are left without it, in its session.
+            os.kill([p for p in processes if naming(p, "/sim/nm/nm-mock")][0], signal.SIGKILL)
 
-    def stop_on_a_terminal(self, action, statuses, killed):
+        # name, what ends the camera, its status, the program killed, logs kept
+        cases = [
+            ("two INT", signal_twice(signal.SIGINT), (130,), None, False),
+            ("two HUP", signal_twice(signal.SIGHUP), (129,), None, False),
+            ("two TERM", signal_twice(signal.SIGTERM), (143,), None, False),
+            ("terminal closed", close_terminal, (0, 129), None, False),
+            ("a program ignores SIGTERM", panelmon_ignores_sigterm, (143,), b"panelmon", False),
+            ("the NetworkManager mock killed", nm_mock_killed, (137,), None, True),
+        ]
+        for name, action, statuses, killed, logs_kept in cases:
+            with self.subTest(name):
+                self.stop_on_a_terminal(action, statuses, killed, logs_kept)
+
+    def stop_on_a_terminal(self, action, statuses, killed, logs_kept):
         cam = Terminal(self.env)
         self.addCleanup(cam.close)
         processes = {}
@@ -196,7 +202,8 @@ class CameraStopTest(unittest.TestCase):
         self.assertEqual({}, group, "processes of the camera's session are left")
         self.assertIn(status, statuses)
         self.assertFalse(os.path.exists(root), "the root stays")
-        self.assertEqual([], [f for f in os.listdir(self.tmp) if f.startswith(os.path.basename(root))])
+        logs = sorted(f for f in os.listdir(self.tmp) if f.startswith(os.path.basename(root)))
+        self.assertEqual(["%s.%s" % (os.path.basename(root), log) for log in sorted(LOGS)] if logs_kept else [], logs)
         if cam.master is not None:
             # After the banner only the camera's own lines: none of bash's
             # about a program killed or a process it lost track of.
@@ -208,7 +215,7 @@ class CameraStopTest(unittest.TestCase):
             if killed is None:
                 self.assertNotIn(b"killed", stop_line.group(0))
             else:
-                self.assertRegex(stop_line.group(0), rb"killed.*SIGTERM.*" + killed)
+                self.assertRegex(stop_line.group(0), rb"\(SIGTERM did not end %s within \d+ s: killed\)" % killed)
 
     def test_a_restart_on_the_same_root_keeps_the_last_runs_logs(self):
         root = os.path.join(self.tmp, "cam")
