@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,11 +88,36 @@ protected:
     }
     // What the latest run printed.
     std::string output() { return root.readFile("panelmon." + std::to_string(runs) + ".out"); }
+    bool printed(const std::string& part) { return output().find(part) != std::string::npos; }
+    // Runs panelmon-cli; its exit status.
+    int cli(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{PANELMON_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vqe_testing::Child child(argv, root.file("cli." + std::to_string(++cli_runs) + ".out"));
+        return child.wait(kWaitMs);
+    }
+    // "panelmon-cli -g": its exit status, and the table rows it printed.
+    int getTable(std::vector<std::string>& rows)
+    {
+        const int status = cli({"-g"});
+        rows.clear();
+        std::istringstream in(root.readFile("cli." + std::to_string(cli_runs) + ".out"));
+        bool table = false;
+        for (std::string line; std::getline(in, line);) {
+            if (table)
+                rows.push_back(line);
+            else
+                table = line.find("RPC_CMD_GET_SYS_ERRORS") != std::string::npos;
+        }
+        return status;
+    }
 
     TestRoot root;
     std::unique_ptr<sim::Display> display;
     pid_t pid = -1;
     int runs = 0;
+    int cli_runs = 0;
 };
 
 TEST_F(ProgramTest, ShowsPagesAndErrorsAndKeepsTheListAcrossARestart)
@@ -131,6 +157,25 @@ TEST_F(ProgramTest, ShowsPagesAndErrorsAndKeepsTheListAcrossARestart)
                             "'firmware restarted'"),
               std::string::npos)
         << output();
+}
+
+// A stop is prompt whatever the display is busy with: 20 error events are
+// queued, 5 s each on the display.
+TEST_F(ProgramTest, SigtermEndsItPromptlyWithErrorEventsQueued)
+{
+    run("unix:path=" + root.file("run/dbus/no_bus_here"));
+    ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs)) << output();
+    for (int id = 1; id <= 20; ++id)
+        ASSERT_EQ(cli({"-e", "1", "-i", std::to_string(id)}), 0);
+    ASSERT_TRUE(waitUntil([&] { return printed("id 20, ''"); }, kWaitMs)) << output();
+    ASSERT_TRUE(showsText("E: 01000001"));
+    kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2000)) << output();
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(printed("shutdown panel"));
 }
 
 TEST_F(ProgramTest, WithoutABusTheDefaultPageHasNoAddress)
