@@ -159,6 +159,55 @@ TEST_F(ProgramTest, ShowsPagesAndErrorsAndKeepsTheListAcrossARestart)
         << output();
 }
 
+// Zero-filled blocks are what a power cut commonly leaves in a file being
+// written: such a list is damage whatever its length. It is kept aside and
+// reported once, the store starts empty, and the daemon answers at once.
+TEST_F(ProgramTest, AZeroFilledErrorListIsDamageWhateverItsLength)
+{
+    const std::string no_bus = "unix:path=" + root.file("run/dbus/no_bus_here");
+    for (const size_t size : {size_t{2000}, size_t{100000}, size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        unlink(root.file("run/media/mmcblk0p2/errors.damaged").c_str());
+        root.writeFile("run/media/mmcblk0p2/errors", std::string(size, '\0'));
+        run(no_bus);
+        ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs)) << output();
+        std::vector<std::string> rows;
+        ASSERT_EQ(getTable(rows), 0);
+        EXPECT_LE(rows.size(), 1u); // the report of the damage, once it is in
+        // The report of the damage reaches the table as the daemon's own
+        // error, the only entry.
+        ASSERT_TRUE(waitUntil([&] { return printed("from event: app 1, id 0, 'moveAside:"); }, kWaitMs))
+            << output();
+        ASSERT_EQ(getTable(rows), 0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].rfind("00    000000    (001)   A  moveAside:", 0), 0u) << rows[0];
+        EXPECT_EQ(terminate(), 0);
+        const std::string aside = root.readFile("run/media/mmcblk0p2/errors.damaged");
+        EXPECT_EQ(aside, std::string(size, '\0'));
+        // Nothing logged per byte of the file.
+        EXPECT_LT(output().size(), 16384u);
+        EXPECT_FALSE(printed("stored error"));
+    }
+}
+
+// A get is answered with the whole table in one message: filled to what it
+// can hold, every count at its widest, it still reaches panelmon-cli.
+TEST_F(ProgramTest, AFullErrorTableReachesPanelmonCliWhole)
+{
+    const ErrorList full = panel_testing::fullErrorTable(4000000000u);
+    ASSERT_EQ(ErrorPersistentDb(root.file("run/media/mmcblk0p2")).write(full), 0);
+    run("unix:path=" + root.file("run/dbus/no_bus_here"));
+    ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs)) << output();
+    std::vector<std::string> rows;
+    ASSERT_EQ(getTable(rows), 0);
+    size_t bytes = 0;
+    for (const std::string& row : rows)
+        bytes += row.size() + 1;
+    EXPECT_EQ(rows.size(), full.size());
+    EXPECT_EQ(bytes, kErrorTableCapacity);
+    EXPECT_EQ(terminate(), 0);
+}
+
 // A stop is prompt whatever the display is busy with: 20 error events are
 // queued, 5 s each on the display.
 TEST_F(ProgramTest, SigtermEndsItPromptlyWithErrorEventsQueued)
