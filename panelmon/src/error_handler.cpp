@@ -297,8 +297,8 @@ void ErrorPersistentDb::load(ErrorList& list)
             reportError("cannot create error file %s: %s\n", path_.c_str(), strerror(errno));
         return;
     }
-    // Records take fewer bytes than their table lines, so a file the store
-    // wrote is never longer than the table's capacity.
+    // A record of an error the daemon keeps takes fewer bytes than its table
+    // line, so a file it wrote is never longer than the table's capacity.
     std::string bytes;
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
