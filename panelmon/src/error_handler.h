@@ -18,10 +18,12 @@ namespace vqe_common {
 
 using ErrorList = std::vector<VqeErrorEventMsg>;
 
-// What the system error table can hold, in bytes of its text: a get request
-// is answered with the whole table in one message, and the tools receive up
-// to nng's default limit of 1 MiB (the rest is room for the envelope).
-constexpr size_t kErrorTableCapacity = (size_t{1} << 20) - 4096;
+// What the system error table can hold, in bytes of its text. A get request
+// is answered with the whole table in one message, published and the socket
+// closed at once: only what the local socket takes in that first write
+// reaches the tool (about 200 KiB with Linux's default buffer), so the
+// table stays well below that.
+constexpr size_t kErrorTableCapacity = size_t{64} << 10;
 
 // The bytes an entry takes in the table with its count at its widest, so
 // that counting repeats never makes a full table outgrow its capacity.

@@ -113,7 +113,7 @@ vqe_common::ErrorList fullErrorTable(uint32_t count)
         e.set_appid(vqe_common::APPID_VIDEO);
         e.set_event(vqe_common::ERROR_EVENT_SYSTEM);
         e.set_errorid(id);
-        e.set_errorstr(std::string(60000, 'e'));
+        e.set_errorstr(std::string(2000, 'e'));
         e.set_count(count);
         const size_t left = vqe_common::kErrorTableCapacity - room;
         if (vqe_common::tableRoom(e) > left) {
