@@ -306,10 +306,10 @@ void ErrorPersistentDb::load(ErrorList& list)
         moveAside("cannot be read");
         return;
     }
-    if (bytes.size() > kErrorTableCapacity) {
-        moveAside("holds more than the error table can");
-        return;
-    }
+    // What lies beyond is not read; the records before it still tell a
+    // file of zeros from one that is merely too long.
+    const bool too_long = bytes.size() > kErrorTableCapacity;
+    bytes.resize(std::min(bytes.size(), kErrorTableCapacity));
 
     ErrorList loaded;
     size_t room = 0;
@@ -326,6 +326,8 @@ void ErrorPersistentDb::load(ErrorList& list)
         if (!input.ReadVarint32(&length) ||
             length > static_cast<uint32_t>(static_cast<int>(bytes.size()) - input.CurrentPosition()) ||
             !input.ReadString(&record, static_cast<int>(length))) {
+            if (too_long)
+                break;
             // Cut short: what came before it is whole.
             moveAside("ends in a damaged record");
             break;
@@ -343,6 +345,10 @@ void ErrorPersistentDb::load(ErrorList& list)
             return;
         }
         loaded.push_back(std::move(entry));
+    }
+    if (too_long) {
+        moveAside("holds more than the error table can");
+        return;
     }
     for (VqeErrorEventMsg& entry : loaded)
         list.push_back(std::move(entry));

@@ -184,6 +184,7 @@ TEST_F(ProgramTest, AZeroFilledErrorListIsDamageWhateverItsLength)
         EXPECT_EQ(terminate(), 0);
         const std::string aside = root.readFile("run/media/mmcblk0p2/errors.damaged");
         EXPECT_EQ(aside, std::string(size, '\0'));
+        EXPECT_TRUE(printed("holds a record that is not an error, kept as ")) << output();
         // Nothing logged per byte of the file.
         EXPECT_LT(output().size(), 16384u);
         EXPECT_FALSE(printed("stored error"));
