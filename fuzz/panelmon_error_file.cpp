@@ -1,7 +1,9 @@
 // The persistent error file "errors" from arbitrary bytes: loading never
 // reads past the file or reserves what a damaged length claims, a damaged
-// file is kept aside whole, and the list it yields saves and loads back to
-// itself.
+// file is kept aside whole, a record of zero bytes only (what a power cut
+// leaves) is damage that leaves the list empty, only real errors load and
+// no more than the table holds, and the list it yields saves and loads back
+// to itself.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,33 @@ void writeAll(const std::string& path, const uint8_t* data, size_t size)
     fclose(f);
 }
 
+// Whether the records, read up to the first one cut short, include one of
+// zero bytes only (a length of 0 included).
+bool hasAllZeroRecord(const uint8_t* data, size_t size)
+{
+    size_t at = 0;
+    while (at < size) {
+        uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at >= size || shift > 28)
+                return false;
+            const uint8_t b = data[at++];
+            length |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0)
+                break;
+        }
+        if (length > size - at)
+            return false;
+        bool zero = true;
+        for (size_t i = 0; i < length && zero; ++i)
+            zero = data[at + i] == 0;
+        if (zero)
+            return true;
+        at += length;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -75,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(readAll(aside) == std::string(reinterpret_cast<const char*>(data), size));
     else
         check(readAll(file) == std::string(reinterpret_cast<const char*>(data), size));
+    if (hasAllZeroRecord(data, size))
+        check(kept_aside && loaded.empty());
+    for (const VqeErrorEventMsg& entry : loaded)
+        check(entry.count() >= 1);
+    check(tableRoom(loaded) <= kErrorTableCapacity);
 
     // What was loaded saves and loads back unchanged.
     check(db.write(loaded) == 0);

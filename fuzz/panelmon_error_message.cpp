@@ -45,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t handed = 0;
     panel.setCallback([&](const ErrorEvent& e) {
         check(e.event >= 0 && e.event <= 2);
-        ++handed;
+        // An error the table has no room for is shown, not stored.
+        VqeErrorEventMsg entry;
+        entry.set_event(static_cast<ErrorEvents>(e.event));
+        entry.set_errorid(e.errorId);
+        entry.set_errorstr(e.errorStr);
+        if (tableRoom(entry) <= kErrorTableCapacity)
+            ++handed;
     });
     panel.handleErrorMsg(std::string(reinterpret_cast<const char*>(data), size));
 

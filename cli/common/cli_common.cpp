@@ -92,7 +92,7 @@ bool printAnswerFrame(const void* body, size_t size, const AnswerPrinter& print)
     return false;
 }
 
-bool fitsBusFrame(const google::protobuf::Message& payload)
+bool fitsBusFrame(const google::protobuf::Message& payload, const TypedValues& typed)
 {
     // The envelope around the payload adds tags, non-zero varints and the
     // type name, never a zero byte: the payload's own encoding decides.
@@ -112,7 +112,11 @@ bool fitsBusFrame(const google::protobuf::Message& payload)
         const std::string own = alone->SerializeAsString();
         if (memchr(own.data(), '\0', own.size()) != nullptr) {
             std::string value;
-            google::protobuf::TextFormat::PrintFieldValueToString(payload, field, -1, &value);
+            const auto as_typed = typed.find(field->name());
+            if (as_typed != typed.end())
+                value = as_typed->second;
+            else
+                google::protobuf::TextFormat::PrintFieldValueToString(payload, field, -1, &value);
             named = field->name() + " " + value;
             break;
         }
@@ -125,7 +129,7 @@ bool fitsBusFrame(const google::protobuf::Message& payload)
 int sendRequest(VqeRpcMsg& message, const Request& request, const AnswerPrinter& print)
 {
     message.set_appid(APPID_CLI);
-    if (!fitsBusFrame(message))
+    if (!fitsBusFrame(message, request.typed))
         return 1;
     ReplySocket replies(request.access);
     // Nobody received it: the caller must not take it as done.

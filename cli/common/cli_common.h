@@ -6,6 +6,7 @@
 #include "vqe_common/bus.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,20 @@ using AnswerPrinter = std::function<bool(const vqe_common::VqeRpcMsg& answer)>;
 // answer; true when something was printed.
 bool printAnswerFrame(const void* body, size_t size, const AnswerPrinter& print);
 
+// The text a user typed for a field, by field name: a refusal names the
+// value as typed, not as the tool converted it.
+using TypedValues = std::map<std::string, std::string>;
+
 // The bus frame ends at its first zero byte, so a payload whose encoding
 // holds one would reach the peer cut. False, after an ERR line naming the
 // field and its value, for such a payload; nothing may be sent then.
-bool fitsBusFrame(const google::protobuf::Message& payload);
+bool fitsBusFrame(const google::protobuf::Message& payload, const TypedValues& typed = {});
 
 struct Request {
     const char* address;              // where the request is published
     vqe_common::ListenAccess access;  // who may answer on the reply channel
     const char* peer;                 // names the peer in "no answer from ..."
+    TypedValues typed = {};           // what the user typed, for a refusal
 };
 
 // Listens on the reply channel before publishing, so an immediate answer is

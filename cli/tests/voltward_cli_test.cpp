@@ -108,20 +108,21 @@ TEST_F(VoltwardCliTest, EachOptionSendsItsOneMessage)
 
 // The bus frame ends at the first zero byte: a temperature whose float
 // (the value + 0.1) encodes one would reach the service cut, so nothing is
-// sent and the tool fails.
+// sent and the tool fails, naming the value as it was typed (1.0 is sent
+// for 0.9).
 TEST_F(VoltwardCliTest, ATemperatureTheFrameWouldCutIsRefused)
 {
-    const struct {
-        const char* arg;
-        const char* sent; // the value after the 0.1 is added
-    } cases[] = {{"0.9", "1"}, {"1.9", "2"}, {"3.9", "4"}, {"-1.1", "-1"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
+    const char* cases[] = {"0.9", "1.9", "3.9", "-1.1", "0.90", "+9e-1", "  0.9", "0.9abc", "--settemp=0.9"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string arg = c;
+        const bool long_form = arg.rfind("--", 0) == 0;
+        const std::string typed = long_form ? arg.substr(arg.find('=') + 1) : arg;
         Capture service(kSystemChannel);
         log.fresh();
-        const auto result = run({"-p", c.arg});
+        const auto result = long_form ? run({arg}) : run({"-p", arg});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(log.fresh(), std::vector<std::string>{std::string("not sent: vfloat ") + c.sent +
+        EXPECT_EQ(log.fresh(), std::vector<std::string>{"not sent: vfloat " + typed +
                                                         " holds a zero byte in its encoding, the bus would cut "
                                                         "the message there"});
         EXPECT_TRUE(service.quiet(300));

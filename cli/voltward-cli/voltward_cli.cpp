@@ -23,6 +23,7 @@ struct Options {
     uint8_t log_level = LOG_LEVEL_INFO;
     int fan_speed = 0;
     float temperature = 0.0f;
+    std::string temperature_text; // as typed
 };
 
 void print_usage()
@@ -97,6 +98,7 @@ int parse_args(Options& options, int argc, char** argv)
         case 'p':
             options.rpc_command = RPC_CMD_SET_TEMP;
             options.temperature = std::stof(optarg) + 0.1f;
+            options.temperature_text = optarg;
             break;
         case 'r': options.system_command = SYS_CMD_REBOOT; break;
         case 's': options.system_command = SYS_CMD_SHUTDOWN; break;
@@ -130,9 +132,9 @@ bool print_answer(const VqeRpcMsg& answer)
     }
 }
 
-int send_rpc_msg(VqeRpcMsg& message)
+int send_rpc_msg(VqeRpcMsg& message, const TypedValues& typed = {})
 {
-    return sendRequest(message, {kSystemChannel, ListenAccess::Open, "the power service"}, print_answer);
+    return sendRequest(message, {kSystemChannel, ListenAccess::Open, "the power service", typed}, print_answer);
 }
 
 int send_sys_msg(VqeSystemMsg& message)
@@ -168,7 +170,11 @@ int run(int argc, char** argv)
         case RPC_CMD_SET_TEMP: message.set_vfloat(options.temperature); break;
         default: break;
         }
-        return send_rpc_msg(message);
+        // The float sent is the value + 0.1: a refusal names what was typed.
+        TypedValues typed;
+        if (cmd == RPC_CMD_SET_TEMP)
+            typed["vfloat"] = options.temperature_text;
+        return send_rpc_msg(message, typed);
     }
     if (SystemCommandId_IsValid(options.system_command)) {
         const auto cmd = static_cast<SystemCommandId>(options.system_command);

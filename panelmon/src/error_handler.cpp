@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -71,12 +72,12 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
-// The whole file, or false with errno when it cannot be read.
-bool readAll(int fd, std::string& out)
+// Up to `limit` bytes of the file, or false with errno when it cannot be read.
+bool readUpTo(int fd, size_t limit, std::string& out)
 {
     char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
         if (n == 0)
             return true;
         if (n < 0) {
@@ -86,7 +87,11 @@ bool readAll(int fd, std::string& out)
         }
         out.append(buffer, static_cast<size_t>(n));
     }
+    return true;
 }
+
+// One line of the system error table before its text.
+constexpr char kLineFormat[] = "%02d    %06" PRIu32 "    (%03" PRIu32 ")   %s  ";
 
 const char* eventName(int event)
 {
@@ -177,6 +182,76 @@ bool decodeErrorEventLenient(const std::string& bytes, VqeErrorEventMsg& out)
     }
 }
 
+bool decodeStoredRecord(const std::string& bytes, VqeErrorEventMsg& out)
+{
+    using google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()));
+    out.Clear();
+    uint32_t last = 0;
+    while (input.CurrentPosition() < static_cast<int>(bytes.size())) {
+        const uint32_t tag = input.ReadTag();
+        const uint32_t field = WireFormatLite::GetTagFieldNumber(tag);
+        const auto type = WireFormatLite::GetTagWireType(tag);
+        // The store writes each field once, in field order, and leaves out
+        // the ones at their default value.
+        if (tag == 0 || field <= last || field > 5)
+            return false;
+        last = field;
+        if (field == 4) {
+            uint32_t length = 0;
+            std::string text;
+            if (type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || !input.ReadVarint32(&length) || length == 0 ||
+                length > bytes.size() || !input.ReadString(&text, static_cast<int>(length)))
+                return false;
+            out.set_errorstr(text);
+            continue;
+        }
+        uint64_t value = 0;
+        if (type != WireFormatLite::WIRETYPE_VARINT || !input.ReadVarint64(&value) || value == 0)
+            return false;
+        // Enums are int32 on the wire, negative ones sign-extended.
+        const auto as_signed = static_cast<int64_t>(value);
+        switch (field) {
+        case 1:
+        case 2:
+            if (as_signed < INT32_MIN || as_signed > INT32_MAX)
+                return false;
+            if (field == 1)
+                out.set_appid(static_cast<ApplicationId>(static_cast<int32_t>(as_signed)));
+            else
+                out.set_event(static_cast<ErrorEvents>(static_cast<int32_t>(as_signed)));
+            break;
+        case 3:
+        case 5:
+            if (value > UINT32_MAX)
+                return false;
+            if (field == 3)
+                out.set_errorid(static_cast<uint32_t>(value));
+            else
+                out.set_count(static_cast<uint32_t>(value));
+            break;
+        }
+    }
+    // Every stored error has been reported at least once.
+    return out.count() >= 1;
+}
+
+size_t tableRoom(const VqeErrorEventMsg& entry)
+{
+    const int prefix =
+        snprintf(nullptr, 0, kLineFormat, static_cast<int>(entry.event()), entry.errorid(), UINT32_MAX, "A");
+    return static_cast<size_t>(prefix) + entry.errorstr().size() + 1;
+}
+
+size_t tableRoom(const ErrorList& list)
+{
+    size_t room = 0;
+    for (const VqeErrorEventMsg& entry : list)
+        room += tableRoom(entry);
+    return room;
+}
+
 // ---------------------------------------------------------------- the file
 
 ErrorPersistentDb::ErrorPersistentDb(const std::string& directory) : directory_(directory)
@@ -222,35 +297,61 @@ void ErrorPersistentDb::load(ErrorList& list)
             reportError("cannot create error file %s: %s\n", path_.c_str(), strerror(errno));
         return;
     }
+    // A record of an error the daemon keeps takes fewer bytes than its table
+    // line, so a file it wrote is never longer than the table's capacity.
     std::string bytes;
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readAll(fd.get(), bytes)) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !readUpTo(fd.get(), kErrorTableCapacity + 1, bytes)) {
         moveAside("cannot be read");
         return;
     }
+    // What lies beyond is not read; the records before it still tell a
+    // file of zeros from one that is merely too long.
+    const bool too_long = bytes.size() > kErrorTableCapacity;
+    bytes.resize(std::min(bytes.size(), kErrorTableCapacity));
 
+    ErrorList loaded;
+    size_t room = 0;
     google::protobuf::io::ArrayInputStream stream(bytes.data(), static_cast<int>(bytes.size()));
     google::protobuf::io::CodedInputStream input(&stream);
     for (;;) {
         VqeErrorEventMsg entry;
+        if (input.CurrentPosition() == static_cast<int>(bytes.size()))
+            break;
         // The length is checked against what is left first: a damaged
         // length must not make the parser reserve it.
-        if (input.CurrentPosition() == static_cast<int>(bytes.size()))
-            return;
         uint32_t length = 0;
-        bool ok = input.ReadVarint32(&length) &&
-                  length <= static_cast<uint32_t>(static_cast<int>(bytes.size()) - input.CurrentPosition());
-        if (ok) {
-            std::string record;
-            ok = input.ReadString(&record, static_cast<int>(length)) && decodeErrorEventLenient(record, entry);
-        }
-        if (!ok) {
+        std::string record;
+        if (!input.ReadVarint32(&length) ||
+            length > static_cast<uint32_t>(static_cast<int>(bytes.size()) - input.CurrentPosition()) ||
+            !input.ReadString(&record, static_cast<int>(length))) {
+            if (too_long)
+                break;
+            // Cut short: what came before it is whole.
             moveAside("ends in a damaged record");
+            break;
+        }
+        // Zero-filled blocks, left by a power cut, and other bytes the store
+        // never writes: nothing in such a file can be trusted.
+        if (!decodeStoredRecord(record, entry)) {
+            moveAside("holds a record that is not an error");
             return;
         }
         entry.set_errorstr(sanitizeUtf8(entry.errorstr()));
-        list.push_back(std::move(entry));
+        room += tableRoom(entry);
+        if (room > kErrorTableCapacity) {
+            moveAside("holds more than the error table can");
+            return;
+        }
+        loaded.push_back(std::move(entry));
     }
+    if (too_long) {
+        moveAside("holds more than the error table can");
+        return;
+    }
+    for (VqeErrorEventMsg& entry : loaded)
+        list.push_back(std::move(entry));
 }
 
 int ErrorPersistentDb::write(const ErrorList& list)
@@ -353,7 +454,16 @@ void ErrorHandler::storeError(VqeErrorEventMsg entry)
         if (passive >= 0) {
             count = passive_[static_cast<size_t>(passive)].count() + 1;
             passive_.erase(passive_.begin() + passive);
+        } else if (tableRoom(active_) + tableRoom(passive_) + tableRoom(entry) > kErrorTableCapacity) {
+            // Not through the error hook: its report would be a new error
+            // without room again.
+            if (!full_)
+                logWarn("error table full: event %d, id %" PRIu32 " is not kept\n", static_cast<int>(entry.event()),
+                        entry.errorid());
+            full_ = true;
+            return;
         }
+        full_ = false;
         entry.set_count(count);
         active_.push_back(std::move(entry));
     }
@@ -397,8 +507,7 @@ std::string ErrorHandler::errorsText()
     char line[64];
     auto add = [&](const ErrorList& list, const char* mark) {
         for (const VqeErrorEventMsg& e : list) {
-            snprintf(line, sizeof line, "%02d    %06" PRIu32 "    (%03" PRIu32 ")   %s  ", static_cast<int>(e.event()),
-                     e.errorid(), e.count(), mark);
+            snprintf(line, sizeof line, kLineFormat, static_cast<int>(e.event()), e.errorid(), e.count(), mark);
             text += line;
             text += e.errorstr();
             text += '\n';

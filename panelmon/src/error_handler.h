@@ -18,6 +18,19 @@ namespace vqe_common {
 
 using ErrorList = std::vector<VqeErrorEventMsg>;
 
+// What the system error table can hold, in bytes of its text. A get request
+// is answered with the whole table in one message, published and the socket
+// closed at once: only what the local socket takes in that first write
+// reaches the tool (about 200 KiB with Linux's default buffer), so the
+// table stays well below that.
+constexpr size_t kErrorTableCapacity = size_t{64} << 10;
+
+// The bytes an entry takes in the table with its count at its widest, so
+// that counting repeats never makes a full table outgrow its capacity.
+size_t tableRoom(const VqeErrorEventMsg& entry);
+// The room of all entries of the lists.
+size_t tableRoom(const ErrorList& list);
+
 // The copy of an error event that the display side receives.
 struct ErrorEvent {
     int appId = 0;
@@ -36,9 +49,12 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Appends the stored records to `list`. A missing file is created empty;
-    // a file that cannot be read or ends in a damaged record is moved aside
-    // (its good records are still appended) so nothing is ever overwritten.
+    // Appends the stored records to `list`. A missing file is created empty.
+    // A damaged file is moved aside, so nothing is ever overwritten: when it
+    // cannot be read, holds a record that cannot be a stored error, or more
+    // than the table can hold, nothing of it is appended; when its last
+    // record is cut short, the records before it are. Reads at most what the
+    // table can hold, whatever the file's length.
     void load(ErrorList& list);
     // Replaces the file with these records: 0, or -1 when the old file stays.
     int write(const ErrorList& list);
@@ -83,6 +99,7 @@ protected:
     ErrorList passive_;
     ErrorPersistentDb db_;
     std::mutex mutex_;
+    bool full_ = false; // the table had no room for the last new error
 };
 
 // The listener thread on the error channel.
@@ -125,5 +142,11 @@ std::string sanitizeUtf8(const std::string& text);
 // string that protobuf would refuse as UTF-8; false when the bytes are not a
 // message.
 bool decodeErrorEventLenient(const std::string& bytes, VqeErrorEventMsg& out);
+
+// Reads one record of the error file: false unless it is an entry as the
+// store writes it (known fields in field order, none at its default value,
+// values in their field's range, a count of at least 1). All-zero bytes
+// never are.
+bool decodeStoredRecord(const std::string& bytes, VqeErrorEventMsg& out);
 
 } // namespace vqe_common

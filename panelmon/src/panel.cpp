@@ -30,6 +30,8 @@ using namespace vqe_common;
 namespace {
 
 constexpr size_t kPageMax = 4096;
+// A hold on the display is slept in slices this long, so that a stop ends it.
+constexpr unsigned kHoldSliceMs = 50;
 constexpr char kErrorPagePrefix[] = "error_";
 
 // Process-wide state of the daemon.
@@ -76,6 +78,17 @@ void panelSleep(unsigned ms)
         globals().timing.sleep(ms);
     else
         defaultSleep(ms);
+}
+
+// Keeps the display for `ms`, or until the daemon is told to stop: a stop
+// must not wait for what is shown or queued.
+void holdDisplay(unsigned ms)
+{
+    while (ms > 0 && !globals().stop.load()) {
+        const unsigned slice = std::min(ms, kHoldSliceMs);
+        panelSleep(slice);
+        ms -= slice;
+    }
 }
 
 std::string pageDirectoryPath()
@@ -273,10 +286,11 @@ void showEvent(const ErrorEvent& event)
 }
 
 // Takes events one at a time; the queue mutex is never held while drawing.
+// A stop leaves the rest queued.
 bool drainEvents()
 {
     bool shown = false;
-    for (;;) {
+    while (!globals().stop.load()) {
         ErrorEvent event;
         {
             std::lock_guard<std::mutex> lock(globals().queue_mutex);
@@ -290,6 +304,7 @@ bool drainEvents()
         showEvent(event);
         shown = true;
     }
+    return shown;
 }
 
 } // namespace
@@ -392,8 +407,7 @@ void render(const std::string& text, unsigned holdMs)
     memset(g.canvas, 0, sizeof g.canvas);
     draw_text(text.c_str(), g.canvas);
     framebuffer_update(g.canvas);
-    if (holdMs != 0)
-        panelSleep(holdMs);
+    holdDisplay(holdMs);
 }
 
 void setForceRefresh()
@@ -595,6 +609,8 @@ int panelmon_main(int argc, char* argv[], const PanelTiming& timing)
             g_main_context_iteration(nullptr, FALSE);
             if (drainEvents())
                 pass = timing.passesPerStep;
+            if (g.stop.load())
+                continue;
             if (timing.passesPerStep == 0 || pass % timing.passesPerStep == 0)
                 displayPanelText();
             ++pass;

@@ -258,9 +258,11 @@ TEST_F(DaemonTest, ErrorEventsAreShownInOrderKeptAsPagesAndLogEventsNever)
     EXPECT_EQ(stored.size(), 4u);
 }
 
-TEST_F(DaemonTest, SigtermWaitsForQueuedEventsThenLeavesTheDefaultPage)
+// A stop must not wait for the display: it ends the event shown and leaves
+// the queued ones (they are in the error list already).
+TEST_F(DaemonTest, SigtermEndsTheEventShownAndLeavesTheQueuedOnes)
 {
-    timing.errorHoldMs = 500;
+    timing.errorHoldMs = 15000;
     start();
     waitRunning();
     ASSERT_TRUE(waitRendered(kDefault));
@@ -268,16 +270,13 @@ TEST_F(DaemonTest, SigtermWaitsForQueuedEventsThenLeavesTheDefaultPage)
         onErrorEvent(ErrorEvent{APPID_VIDEO, 1, id, "q"});
     ASSERT_TRUE(waitRendered("E: 01000001"));
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-    ASSERT_EQ(runner.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    // Far less than one hold.
+    ASSERT_EQ(runner.wait_for(std::chrono::milliseconds(timing.errorHoldMs / 2)), std::future_status::ready);
     EXPECT_EQ(runner.get(), 0);
-    // Queued together: one after the other, then the pass ends with its
-    // page step (the rotation now starts at the first error page) and the
-    // stop draws the default page.
     const auto all = renderLines();
     auto at = std::find(all.begin(), all.end(), "E: 01000001");
     ASSERT_NE(at, all.end());
-    EXPECT_EQ(std::vector<std::string>(at, all.end()),
-              (std::vector<std::string>{"E: 01000001", "E: 01000002", "E: 01000003", "E: 01000001", kDefault}));
+    EXPECT_EQ(std::vector<std::string>(at, all.end()), (std::vector<std::string>{"E: 01000001", kDefault}));
     EXPECT_FALSE(exists("tmp/display"));
     EXPECT_TRUE(hasLog("Caught signal number 15, stopping main loop."));
     EXPECT_TRUE(hasLog("shutdown panel"));

@@ -3,6 +3,7 @@
 // the listener on the error channel with its replies.
 #include "error_handler.h"
 #include "libs_test_support.h"
+#include "panel_support.h"
 #include "vqe_common/bus.h"
 #include "vqe_common/camera_root.h"
 #include "vqe_common/logger.h"
@@ -176,7 +177,7 @@ struct DamagedCase {
 
 class DamagedFileTest : public ErrorStoreTest, public ::testing::WithParamInterface<DamagedCase> {};
 
-TEST_P(DamagedFileTest, IsKeptAsideAndItsGoodRecordsLoad)
+TEST_P(DamagedFileTest, IsKeptAsideAndOnlyWhatCanBeTrustedLoads)
 {
     const DamagedCase& c = GetParam();
     root.writeFile("run/media/mmcblk0p2/errors", c.bytes);
@@ -196,13 +197,124 @@ TEST_P(DamagedFileTest, IsKeptAsideAndItsGoodRecordsLoad)
 
 const std::string kGood = std::string("\x0b\x08\x02\x10\x01\x18\x2a\x22\x01\x78\x28\x03", 12);
 
+std::string bytes(const char* text, size_t size)
+{
+    return std::string(text, size);
+}
+
+// A file cut short keeps the records before the cut. A record the store
+// never writes (zero-filled blocks are what a power cut commonly leaves in
+// a file being written) makes nothing of the file trustworthy.
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFileTest,
     ::testing::Values(DamagedCase{"SecondRecordCut", kGood + kGood.substr(0, 7), 1},
-                      DamagedCase{"LengthBeyondTheEnd", kGood + std::string("\xff\xff\xff\xff\x0f\x08", 6), 1},
-                      DamagedCase{"LengthVarintCut", kGood + std::string("\x80", 1), 1},
-                      DamagedCase{"NotAMessage", std::string("\x03\xff\xff\xff", 4) + kGood, 0}),
+                      DamagedCase{"LengthBeyondTheEnd", kGood + bytes("\xff\xff\xff\xff\x0f\x08", 6), 1},
+                      DamagedCase{"LengthVarintCut", kGood + bytes("\x80", 1), 1},
+                      DamagedCase{"NotAMessage", bytes("\x03\xff\xff\xff", 4) + kGood, 0},
+                      DamagedCase{"AllZero", std::string(2000, '\0'), 0},
+                      DamagedCase{"ZeroLengthRecordAfterAGoodOne", kGood + bytes("\0", 1) + kGood, 0},
+                      DamagedCase{"ZeroFilledRecord", kGood + bytes("\x0b", 1) + std::string(11, '\0'), 0},
+                      DamagedCase{"ZeroBlockInTheMiddle", kGood + std::string(512, '\0') + kGood, 0},
+                      DamagedCase{"NoCount", kGood + bytes("\x06\x08\x02\x10\x01\x18\x2a", 7), 0},
+                      DamagedCase{"FieldsOutOfOrder", kGood + bytes("\x06\x10\x01\x08\x02\x28\x01", 7), 0},
+                      DamagedCase{"FieldTwice", kGood + bytes("\x06\x08\x02\x08\x02\x28\x01", 7), 0},
+                      DamagedCase{"UnknownField", kGood + bytes("\x06\x08\x02\x28\x01\x30\x01", 7), 0},
+                      DamagedCase{"DefaultValueWritten", kGood + bytes("\x04\x10\x00\x28\x01", 5), 0},
+                      DamagedCase{"EmptyText", kGood + bytes("\x04\x22\x00\x28\x01", 5), 0},
+                      DamagedCase{"TextAsNumber", kGood + bytes("\x04\x20\x01\x28\x01", 5), 0},
+                      DamagedCase{"IdBeyond32Bits", kGood + bytes("\x08\x18\x80\x80\x80\x80\x10\x28\x01", 9), 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The checks refuse nothing the store writes: extreme values load back.
+TEST_F(ErrorStoreTest, EveryEntryTheStoreWritesLoadsBack)
+{
+    {
+        ErrorHandler handler(dir());
+        handler.storeError(entry(0, 0));
+        handler.storeError(entry(2, UINT32_MAX, std::string(3000, 'w'), static_cast<ApplicationId>(-5)));
+        handler.storeError(entry(7, 1, "odd", static_cast<ApplicationId>(INT32_MAX)));
+        handler.storeError(entry(-1, 2, "negative"));
+        handler.getActiveErrors()[0].set_count(UINT32_MAX);
+        handler.save();
+    }
+    HookRecorder hook;
+    ErrorHandler handler(dir());
+    EXPECT_EQ(hook.count(), 0u);
+    EXPECT_FALSE(exists("errors.damaged"));
+    const ErrorList& loaded = handler.getPassiveErrors();
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(loaded[0].count(), UINT32_MAX);
+    EXPECT_EQ(loaded[1].appid(), -5);
+    EXPECT_EQ(loaded[1].errorid(), UINT32_MAX);
+    EXPECT_EQ(loaded[2].event(), 7);
+    EXPECT_EQ(loaded[3].event(), -1);
+}
+
+// The store reads no more than its table can hold, whatever the file's
+// length: a file holding more is damage.
+TEST_F(ErrorStoreTest, AFileHoldingMoreThanTheTableCanIsDamage)
+{
+    const ErrorList full = panel_testing::fullErrorTable(1);
+    ASSERT_EQ(tableRoom(full), kErrorTableCapacity);
+    ErrorPersistentDb db(dir());
+    ASSERT_EQ(db.write(full), 0);
+    {
+        ErrorHandler handler(dir());
+        EXPECT_EQ(handler.getPassiveErrors().size(), full.size());
+        EXPECT_FALSE(exists("errors.damaged"));
+    }
+    ErrorList one_byte_more = full;
+    one_byte_more.back().set_errorstr(one_byte_more.back().errorstr() + "e");
+    ErrorList many_small; // few bytes in the file, a line each in the table
+    for (size_t id = 1, room = 0; room <= kErrorTableCapacity; ++id) {
+        many_small.push_back(entry(1, static_cast<uint32_t>(id)));
+        many_small.back().set_count(1);
+        room += tableRoom(many_small.back());
+    }
+    ErrorList one_long = {entry(1, 1, std::string(kErrorTableCapacity, 'l'))};
+    one_long[0].set_count(1);
+
+    const struct {
+        const char* name;
+        const ErrorList* list;
+    } cases[] = {{"one byte more", &one_byte_more}, {"many small", &many_small}, {"one long", &one_long}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(root.file("run/media/mmcblk0p2/errors.damaged").c_str());
+        ASSERT_EQ(db.write(*c.list), 0);
+        const std::string file = errors();
+        HookRecorder hook;
+        ErrorHandler handler(dir());
+        EXPECT_TRUE(handler.getPassiveErrors().empty());
+        EXPECT_EQ(hook.count(), 1u);
+        EXPECT_EQ(root.readFile("run/media/mmcblk0p2/errors.damaged"), file);
+        EXPECT_TRUE(contains(log.texts(), "holds more than the error table can"));
+    }
+}
+
+// What the table cannot hold is not kept, so a get is always answered
+// whole; repeats of known errors are still counted.
+TEST_F(ErrorStoreTest, AFullTableCountsRepeatsAndKeepsNoNewError)
+{
+    ErrorHandler handler(dir());
+    const ErrorList full = panel_testing::fullErrorTable(1);
+    ASSERT_EQ(tableRoom(full), kErrorTableCapacity);
+    for (const VqeErrorEventMsg& e : full)
+        handler.storeError(e);
+    ASSERT_EQ(handler.getActiveErrors().size(), full.size());
+    const std::string file = errors();
+    log.fresh();
+    handler.storeError(entry(0, 0, "f:1"));
+    handler.storeError(entry(1, 999999, "x"));
+    EXPECT_EQ(handler.getActiveErrors().size(), full.size());
+    EXPECT_EQ(errors(), file);
+    EXPECT_EQ(log.fresh(), std::vector<std::string>{"error table full: event 0, id 0 is not kept"});
+    handler.storeError(full[0]);
+    EXPECT_EQ(handler.getActiveErrors()[0].count(), 2u);
+    handler.clearErrors();
+    handler.storeError(entry(1, 999999, "x"));
+    EXPECT_EQ(handler.errorsText(), "01    999999    (001)   A  x\n");
+}
 
 TEST_F(ErrorStoreTest, AnUnreadableFileIsKeptAsideUnderAFreeName)
 {

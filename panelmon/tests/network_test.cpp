@@ -208,9 +208,9 @@ TEST(LinkState, ChangesAreLoggedAndAllButSecondariesDrawn)
     TestRoot root;
     LogCapture log(root);
     vqe_common::setLogLevel(vqe_common::LOG_LEVEL_DBG);
-    std::vector<unsigned> holds;
+    unsigned held = 0; // slept in slices
     PanelTiming timing;
-    timing.sleep = [&](unsigned ms) { holds.push_back(ms); };
+    timing.sleep = [&](unsigned ms) { held += ms; };
     setPanelTiming(timing);
     testing::internal::CaptureStdout(); // the dump of an unopened display
     handleEnetStateChange(nullptr, ":1.1", "StateChanged", g_variant_new("(uuu)", 100u, 70u, 0u), nullptr);
@@ -232,7 +232,7 @@ TEST(LinkState, ChangesAreLoggedAndAllButSecondariesDrawn)
     EXPECT_EQ(lines[1], "ETH: Activated");
     EXPECT_EQ(lines[2],
               "handleEnetStateChange(): new: ETH: Secondaries, old: ETH: IpCheck, reason: Unknown error");
-    EXPECT_EQ(holds, std::vector<unsigned>{1500});
+    EXPECT_EQ(held, 1500u);
     EXPECT_EQ(glib.messages().size(), 1u);
 }
 

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,11 +88,36 @@ protected:
     }
     // What the latest run printed.
     std::string output() { return root.readFile("panelmon." + std::to_string(runs) + ".out"); }
+    bool printed(const std::string& part) { return output().find(part) != std::string::npos; }
+    // Runs panelmon-cli; its exit status.
+    int cli(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{PANELMON_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vqe_testing::Child child(argv, root.file("cli." + std::to_string(++cli_runs) + ".out"));
+        return child.wait(kWaitMs);
+    }
+    // "panelmon-cli -g": its exit status, and the table rows it printed.
+    int getTable(std::vector<std::string>& rows)
+    {
+        const int status = cli({"-g"});
+        rows.clear();
+        std::istringstream in(root.readFile("cli." + std::to_string(cli_runs) + ".out"));
+        bool table = false;
+        for (std::string line; std::getline(in, line);) {
+            if (table)
+                rows.push_back(line);
+            else
+                table = line.find("RPC_CMD_GET_SYS_ERRORS") != std::string::npos;
+        }
+        return status;
+    }
 
     TestRoot root;
     std::unique_ptr<sim::Display> display;
     pid_t pid = -1;
     int runs = 0;
+    int cli_runs = 0;
 };
 
 TEST_F(ProgramTest, ShowsPagesAndErrorsAndKeepsTheListAcrossARestart)
@@ -131,6 +157,75 @@ TEST_F(ProgramTest, ShowsPagesAndErrorsAndKeepsTheListAcrossARestart)
                             "'firmware restarted'"),
               std::string::npos)
         << output();
+}
+
+// Zero-filled blocks are what a power cut commonly leaves in a file being
+// written: such a list is damage whatever its length. It is kept aside and
+// reported once, the store starts empty, and the daemon answers at once.
+TEST_F(ProgramTest, AZeroFilledErrorListIsDamageWhateverItsLength)
+{
+    const std::string no_bus = "unix:path=" + root.file("run/dbus/no_bus_here");
+    for (const size_t size : {size_t{2000}, size_t{100000}, size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        unlink(root.file("run/media/mmcblk0p2/errors.damaged").c_str());
+        root.writeFile("run/media/mmcblk0p2/errors", std::string(size, '\0'));
+        run(no_bus);
+        ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs)) << output();
+        std::vector<std::string> rows;
+        ASSERT_EQ(getTable(rows), 0);
+        EXPECT_LE(rows.size(), 1u); // the report of the damage, once it is in
+        // The report of the damage reaches the table as the daemon's own
+        // error, the only entry.
+        ASSERT_TRUE(waitUntil([&] { return printed("from event: app 1, id 0, 'moveAside:"); }, kWaitMs))
+            << output();
+        ASSERT_EQ(getTable(rows), 0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].rfind("00    000000    (001)   A  moveAside:", 0), 0u) << rows[0];
+        EXPECT_EQ(terminate(), 0);
+        const std::string aside = root.readFile("run/media/mmcblk0p2/errors.damaged");
+        EXPECT_EQ(aside, std::string(size, '\0'));
+        EXPECT_TRUE(printed("holds a record that is not an error, kept as ")) << output();
+        // Nothing logged per byte of the file.
+        EXPECT_LT(output().size(), 16384u);
+        EXPECT_FALSE(printed("stored error"));
+    }
+}
+
+// A get is answered with the whole table in one message: filled to what it
+// can hold, every count at its widest, it still reaches panelmon-cli.
+TEST_F(ProgramTest, AFullErrorTableReachesPanelmonCliWhole)
+{
+    const ErrorList full = panel_testing::fullErrorTable(4000000000u);
+    ASSERT_EQ(ErrorPersistentDb(root.file("run/media/mmcblk0p2")).write(full), 0);
+    run("unix:path=" + root.file("run/dbus/no_bus_here"));
+    ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs)) << output();
+    std::vector<std::string> rows;
+    ASSERT_EQ(getTable(rows), 0);
+    size_t bytes = 0;
+    for (const std::string& row : rows)
+        bytes += row.size() + 1;
+    EXPECT_EQ(rows.size(), full.size());
+    EXPECT_EQ(bytes, kErrorTableCapacity);
+    EXPECT_EQ(terminate(), 0);
+}
+
+// A stop is prompt whatever the display is busy with: 20 error events are
+// queued, 5 s each on the display.
+TEST_F(ProgramTest, SigtermEndsItPromptlyWithErrorEventsQueued)
+{
+    run("unix:path=" + root.file("run/dbus/no_bus_here"));
+    ASSERT_TRUE(vqe_testing::waitForUnixListener(root.file("tmp/channel_err.ipc"), kWaitMs)) << output();
+    for (int id = 1; id <= 20; ++id)
+        ASSERT_EQ(cli({"-e", "1", "-i", std::to_string(id)}), 0);
+    ASSERT_TRUE(waitUntil([&] { return printed("id 20, ''"); }, kWaitMs)) << output();
+    ASSERT_TRUE(showsText("E: 01000001"));
+    kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2000)) << output();
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(printed("shutdown panel"));
 }
 
 TEST_F(ProgramTest, WithoutABusTheDefaultPageHasNoAddress)

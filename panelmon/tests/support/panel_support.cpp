@@ -104,4 +104,26 @@ std::string compareGolden(const std::vector<uint8_t>& frame, const std::string& 
            sim::Display::describe(frame);
 }
 
+vqe_common::ErrorList fullErrorTable(uint32_t count)
+{
+    vqe_common::ErrorList list;
+    size_t room = 0;
+    for (uint32_t id = 0; room < vqe_common::kErrorTableCapacity; ++id) {
+        vqe_common::VqeErrorEventMsg e;
+        e.set_appid(vqe_common::APPID_VIDEO);
+        e.set_event(vqe_common::ERROR_EVENT_SYSTEM);
+        e.set_errorid(id);
+        e.set_errorstr(std::string(2000, 'e'));
+        e.set_count(count);
+        const size_t left = vqe_common::kErrorTableCapacity - room;
+        if (vqe_common::tableRoom(e) > left) {
+            const size_t line = vqe_common::tableRoom(e) - e.errorstr().size();
+            e.set_errorstr(std::string(left > line ? left - line : 0, 'e'));
+        }
+        room += vqe_common::tableRoom(e);
+        list.push_back(e);
+    }
+    return list;
+}
+
 } // namespace panel_testing

@@ -2,6 +2,8 @@
 // GLib log capture, golden frames.
 #pragma once
 
+#include "error_handler.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,5 +31,9 @@ private:
 // directory: empty when equal, else a message naming the actual frame
 // written as PBM and PNG. PANELMON_UPDATE_GOLDEN=1 rewrites the file instead.
 std::string compareGolden(const std::vector<uint8_t>& frame, const std::string& name);
+
+// Distinct entries, each with `count`, whose table lines take exactly what
+// the system error table can hold.
+vqe_common::ErrorList fullErrorTable(uint32_t count);
 
 } // namespace panel_testing
