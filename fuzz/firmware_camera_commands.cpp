@@ -10,8 +10,9 @@
 // Beyond the sanitizers: every reply ends in an "OK" or "FAIL" line of its
 // own and carries no NUL; the selected chain is the same after every line
 // but `out`; the chain settings never hold a knee, multi-colour mode or flag
-// the drivers would refuse when the settings are applied; and at the end of
-// an input both chains' settings still apply when they did at the start.
+// the drivers would refuse when the settings are applied; a minus sign
+// before a value read as unsigned answers "FAIL"; and at the end of an
+// input both chains' settings still apply when they did at the start.
 
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,64 @@ const char* const vocabulary[] = {
     "2222",  "x",
 };
 
+// Bit i: argv[i] is read as unsigned. `flare` ignores its second argument
+// unless all three are given, `lsc` reads k, offset and slope only when all
+// are given; `mcc_set` reads its hue, the rows not listed all their numbers
+// signed.
+const fuzz_support::unsigned_args unsigned_rows[] = {
+    {"aec", 0x7FEu, 0},
+    {"stat_exp", 1u << 1, 0},
+    {"stat_hist", 1u << 1, 0},
+    {"awb_speed", 1u << 1, 0},
+    {"awb", 1u << 1, 0},
+    {"audio_gain", 1u << 1, 0},
+    {"audio_enable", 1u << 1, 0},
+    {"color_space", 1u << 1, 0},
+    {"fps_mode", 1u << 1, 0},
+    {"video_mode", 0x3u << 1, 0},
+    {"flip", 1u << 1, 0},
+    {"dpc_median_filter", 1u << 1, 0},
+    {"dpc_test_mode", 1u << 1, 0},
+    {"dpc", 1u << 1, 0},
+    {"genlock_lol_filter", 1u << 1, 0},
+    {"genlock_term", 1u << 1, 0},
+    {"genlock", 1u << 1, 0},
+    {"cam_gain", 1u << 1, 0},
+    {"cam_exposure", 1u << 1, 0},
+    {"imx_write", 0xFFFFEu, 0},
+    {"imx_read", 0x7u << 1, 0},
+    {"timecode_hold", 1u << 1, 0},
+    {"timecode", 0x7u << 1, 0},
+    {"filter_denoise", 1u << 1, 0},
+    {"filter_detail", 1u << 1, 0},
+    {"filter_enable", 1u << 1, 0},
+    {"flare", 1u << 1, 0},
+    {"flare", 0x3u << 2, 4},
+    {"gain_blue", 1u << 1, 0},
+    {"gain_green", 1u << 1, 0},
+    {"gain_red", 1u << 1, 0},
+    {"lsc", 1u << 1, 0},
+    {"lsc", 0x7u << 2, 5},
+    {"log_mode", 1u << 1, 0},
+    {"lut_sample_master", 0xFFFFEu, 0},
+    {"lut_sample_blue", 0xFFFFEu, 0},
+    {"lut_sample_green", 0xFFFFEu, 0},
+    {"lut_sample_red", 0xFFFFEu, 0},
+    {"lut_sample", 0xFFFFEu, 0},
+    {"lut_write_blue", 0xFFFFEu, 0},
+    {"lut_write_green", 0xFFFFEu, 0},
+    {"lut_write_red", 0xFFFFEu, 0},
+    {"lut_write", 0xFFFFEu, 0},
+    {"lut_high_resolution", 0x3u << 1, 0},
+    {"lut_enable", 0x3u << 1, 0},
+    {"lut_preset", 1u << 1, 0},
+    {"mcc_blink", 0x3u << 1, 0},
+    {"mcc_set", 0x3u << 1, 0},
+    {"mcc_opmode", 1u << 1, 0},
+    {"mcc", 1u << 1, 0},
+    {"knee", 0x7u << 1, 0},
+};
+
 void reset_camera()
 {
     camera_power_on_models();
@@ -145,6 +204,8 @@ void run_line()
     check(ends_with(reply, "OK\r\n") || ends_with(reply, "FAIL\r\n"));
     check(reply.rfind('\n', reply.size() - 3) != std::string::npos);
     check(reply.find('\0') == std::string::npos);
+    if (fuzz_support::minus_before_unsigned(line, unsigned_rows))
+        check(ends_with(reply, "FAIL\r\n"));
     // only `out` selects a chain; a linked row's second run puts it back
     check(g_chain_index < CHAIN_COUNT);
     if (line.compare(0, 4, "out ") != 0 && line != "out")

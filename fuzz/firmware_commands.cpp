@@ -5,7 +5,8 @@
 // below and arguments of a small vocabulary or raw text).
 //
 // Beyond the sanitizers: every reply ends in an "OK" or "FAIL" line of its
-// own, and no reply carries a NUL.
+// own, no reply carries a NUL, and a minus sign before a value read as
+// unsigned answers "FAIL".
 
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,16 @@ const char *const vocabulary[] = {
     "xml", "start", "dump", "Kd58Mv2", "2028-02-29", "2025-02-29", "'a b'", "192.168.1.10", "24", "x",
 };
 
+// Bit i: argv[i] is read as unsigned (`play` reads speed and frame signed,
+// `userfuse_w` its numbers strictly).
+const fuzz_support::unsigned_args unsigned_rows[] = {
+    {"rec", 1u << 1, 0},         {"rec_mode", 1u << 1, 0},    {"play", 1u << 1, 0},
+    {"play_mode", 1u << 1, 0},   {"stop_mode", 1u << 1, 0},   {"free", 1u << 1, 0},
+    {"status", 1u << 1, 0},      {"userfuse_r", 1u << 1, 0},  {"userfuse_w", 0x3u << 2, 0},
+    {"temp", 1u << 1, 0},        {"volatile", 1u << 1, 0},    {"switch_mode", 1u << 1, 0},
+    {"rs485_addr", 1u << 1, 0},  {"auto_save", 1u << 1, 0},   {"mem_dump", 0x7u << 1, 0},
+};
+
 void reset_firmware()
 {
     for (unsigned i = 0; i < CONSOLE_COUNT; i++)
@@ -102,6 +113,8 @@ void run_line()
     // that prints its own leading line end is the verdict alone).
     check(reply == "FAIL\r\n" || reply.rfind('\n', reply.size() - 3) != std::string::npos);
     check(reply.find('\0') == std::string::npos);
+    if (fuzz_support::minus_before_unsigned(line, unsigned_rows))
+        check(ends_with(reply, "FAIL\r\n"));
     consoles[1].take();
 }
 

@@ -3,7 +3,8 @@
 // driver's interrupt would, and clears, into a log of any small capacity.
 // Beyond the sanitizers: the stored frames always walk exactly to `used`,
 // their count is `entries`, ordinary records never reach into the reserve,
-// and nothing is appended while the log is full.
+// nothing is appended while the log is full, and no token of a console
+// line's record is the service password.
 //
 // Input: a capacity byte, then steps, each an op byte followed by a length
 // byte and that many bytes.
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/password.h"
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "eventlog/eventlog.h"
@@ -51,6 +53,89 @@ void check_log()
     }
 }
 
+uint64_t varint(const uint8_t *&p, const uint8_t *end)
+{
+    uint64_t v = 0;
+    for (unsigned shift = 0; p < end && shift < 64; shift += 7) {
+        const uint8_t b = *p++;
+        v |= uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return v;
+    }
+    check(false);
+    return 0;
+}
+
+// The length-delimited field `tag` of the message [p, end), or false.
+bool field(const uint8_t *p, const uint8_t *end, uint32_t tag, const uint8_t **at, const uint8_t **stop)
+{
+    while (p < end) {
+        const uint64_t key = varint(p, end);
+        switch (key & 7) {
+        case 0:
+            varint(p, end);
+            break;
+        case 2: {
+            const uint64_t n = varint(p, end);
+            check(n <= uint64_t(end - p));
+            if ((key >> 3) == tag) {
+                *at = p;
+                *stop = p + n;
+                return true;
+            }
+            p += n;
+            break;
+        }
+        default:
+            check(false);
+        }
+    }
+    return false;
+}
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool quote(char c)
+{
+    return c == static_cast<char>(g_core_settings.quote_char) || c == '\'' || c == '"';
+}
+
+// The line of the last record when it is a RunCmd: no token of it, with the
+// quote characters around it taken off, is the password.
+void check_last_line_masked()
+{
+    const event_log &log = the_event_log;
+    uint32_t at = 0, last = 0;
+    while (at < log.used) {
+        last = at;
+        at += 2 + (uint32_t(log.data[at]) << 8 | log.data[at + 1]);
+    }
+    const uint8_t *p = log.data + last + 2;
+    const uint8_t *end = p + (uint32_t(log.data[last]) << 8 | log.data[last + 1]);
+    if (!field(p, end, 11, &p, &end))
+        return; // the line found the log full: the Full record came instead
+    check(field(p, end, 10, &p, &end) && field(p, end, 2, &p, &end));
+    const std::string line(reinterpret_cast<const char *>(p), size_t(end - p));
+    for (size_t i = 0; i < line.size();) {
+        if (blank(line[i])) {
+            i++;
+            continue;
+        }
+        size_t first = i;
+        while (i < line.size() && !blank(line[i]))
+            i++;
+        size_t stop = i;
+        while (first < stop && quote(line[first]))
+            first++;
+        while (stop > first && quote(line[stop - 1]))
+            stop--;
+        check(!is_checked_password(line.data() + first, stop - first));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -83,9 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         switch (op % 4) {
         case 0:
             // A line as the main loop records it, or any text as given.
-            if (op & 0x80)
+            if (op & 0x80) {
                 event_log_console_line(op / 4 % 3, text.c_str());
-            else
+                if (the_event_log.entries == entries + 1)
+                    check_last_line_masked();
+            } else
                 event_log_main_run_cmd(op / 4 % 3, text.c_str());
             break;
         case 1: {

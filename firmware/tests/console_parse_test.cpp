@@ -11,7 +11,8 @@
 namespace {
 
 // A number argument is the whole token; what strtol and strtoul would
-// quietly turn into 0, a cut value or a saturated one is refused.
+// quietly turn into 0, a cut value, a saturated one or (a minus sign before
+// an unsigned value) a wrapped one is refused.
 struct arg_case {
     const char *text;
     int base;
@@ -25,18 +26,18 @@ const arg_case arg_cases[] = {
     {"0", 10, true, 0, true, 0},
     {"42", 10, true, 42, true, 42},
     {"+7", 10, true, 7, true, 7},
-    {"-1", 10, true, 0xFFFFFFFFu, true, -1},
-    {"-0", 10, true, 0, true, 0},
+    {"-1", 10, false, 0, true, -1},
+    {"-0", 10, false, 0, true, 0},
     {"007", 10, true, 7, true, 7},
     {"4294967295", 10, true, 0xFFFFFFFFu, false, 0},
-    {"-4294967295", 10, true, 1, false, 0},
+    {"-4294967295", 10, false, 0, false, 0},
     {"4294967296", 10, false, 0, false, 0},
     {"-4294967296", 10, false, 0, false, 0},
     {"99999999999999999999", 10, false, 0, false, 0},
     {"2147483647", 10, true, 2147483647u, true, INT32_MAX},
     {"2147483648", 10, true, 2147483648u, false, 0},
-    {"-2147483648", 10, true, 2147483648u, true, INT32_MIN},
-    {"-2147483649", 10, true, 2147483647u, false, 0},
+    {"-2147483648", 10, false, 0, true, INT32_MIN},
+    {"-2147483649", 10, false, 0, false, 0},
     {"abc", 10, false, 0, false, 0},
     {"nan", 10, false, 0, false, 0},
     {"1.5", 10, false, 0, false, 0},
@@ -52,7 +53,7 @@ const arg_case arg_cases[] = {
     {"0x10", 10, false, 0, false, 0},
     {"0x10", 0, true, 16, true, 16},
     {"0X1f", 0, true, 31, true, 31},
-    {"-0x10", 0, true, 0xFFFFFFF0u, true, -16},
+    {"-0x10", 0, false, 0, true, -16},
     {"+0x10", 0, true, 16, true, 16},
     {"0xFFFFFFFF", 0, true, 0xFFFFFFFFu, false, 0},
     {"0x7FFFFFFF", 0, true, 0x7FFFFFFFu, true, INT32_MAX},

@@ -615,6 +615,48 @@ TEST_F(EventLogMainLoop, PasswordLinesKeepOnlyTheirCommandWord)
     EXPECT_EQ(d.find(hex(text("Kd58Mv2"))), std::string::npos);
 }
 
+// The password typed after any word (a command word with one letter
+// wrong, the help of a password row, a text argument) is the password: each
+// token that is it becomes "***", and neither the storage nor `evt d` holds
+// it afterwards.
+TEST_F(EventLogMainLoop, ThePasswordAfterAnyCommandWordIsMasked)
+{
+    struct {
+        const char *line;
+        const char *logged;
+    } cases[] = {
+        {"userfuse_r Kd58Mv2 0 1", "userfuse_r *** 0 1"},
+        {"help factory_reset Kd58Mv2", "help factory_reset ***"},
+        {"name Kd58Mv2", "name ***"},
+        {"name 'Kd58Mv2'", "name ***"},
+        {"name 'my Kd58Mv2'", "name 'my ***"},
+        {"name \"Kd58Mv2\"", "name ***"},
+        {"invtry_write Kd58Mv2", "invtry_write ***"},
+        {"evt l main Kd58Mv2", "evt l main ***"},
+        {"evt\tKd58Mv2  Kd58Mv2 ", "evt\t***  *** "},
+        {"ver Kd58Mv2", "ver ***"},                   // abbreviated word
+        {"userfuse_w Kd58Mv2 1 0x5", "userfuse_w ***"}, // a password row keeps its word
+        {"help Kd58Mv kd58mv2", "help Kd58Mv kd58mv2"}, // not the password: as read
+    };
+    const std::string password = "Kd58Mv2";
+    for (const auto &c : cases) {
+        uint64_t before, after;
+        bytes r = line_record(0, c.line, &before, &after);
+        ASSERT_FALSE(r.empty()) << c.line;
+        EXPECT_EQ(hex(r), hex(run_cmd(0, c.logged, timestamp_of(r)))) << c.line;
+        const uint8_t *log = the_event_log.data;
+        EXPECT_EQ(std::search(log, log + the_event_log.used, password.begin(), password.end()),
+                  log + the_event_log.used)
+            << c.line;
+        std::string d;
+        for (char ch : run("evt d", 2))
+            if (ch != '\r' && ch != '\n')
+                d += ch;
+        EXPECT_EQ(d.find(hex(text(password))), std::string::npos) << c.line;
+        EXPECT_NE(d.find(hex(text(c.logged))), std::string::npos) << c.line;
+    }
+}
+
 // A command word that names no row, or more than one, may be a mistyped
 // password command followed by the password, or the password itself. (A
 // word short of its last letters is an abbreviation: it keeps its word.)

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board/sys_access.h"
 #include "console/command.h"
 #include "console/console_itf.h"
 #include "device/device.h"
+#include "settings/settings.h"
 #include "host/memory_console.h"
 #include "fuzz_input.h"
 
@@ -61,6 +63,71 @@ inline std::string run_console_line(memory_console& console, std::string& line)
     if (getenv("FUZZ_SHOW"))
         fprintf(stderr, "%s => %s", line.c_str(), reply.c_str());
     return reply;
+}
+
+// Rows that read arguments as unsigned values: bit i of `positions` is
+// argv[i]; `argc` 0 for any argument count, else only that count (a row
+// that ignores an argument at other counts).
+struct unsigned_args {
+    const char* row;
+    uint32_t positions;
+    int argc;
+};
+
+// The line's tokens as the dispatcher splits them (blanks and tabs, a token
+// that begins with the quote character runs to the next one and the
+// character after it is dropped, at most 20 tokens).
+inline std::vector<std::string> console_tokens(const std::string& line)
+{
+    std::vector<std::string> argv;
+    const char quote = static_cast<char>(g_core_settings.quote_char);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t p = 0;
+    const size_t end = strnlen(line.c_str(), line.size());
+    while (argv.size() < static_cast<size_t>(CMD_MAX_ARGS)) {
+        while (p < end && blank(line[p]))
+            p++;
+        if (p >= end)
+            break;
+        const size_t start = p;
+        if (line[p] == quote) {
+            p++;
+            while (p < end && line[p] != quote)
+                p++;
+            if (p < end)
+                p++;
+        } else {
+            while (p < end && !blank(line[p]))
+                p++;
+        }
+        argv.push_back(line.substr(start, p - start));
+        p++;
+    }
+    return argv;
+}
+
+// Whether the handler of a row in `rows` gets `line` (its exact word, an
+// argument count of the row, not the query form) with a minus sign in front
+// of an argument that it reads as unsigned: such a line answers "FAIL", the
+// value never wraps modulo 2^32.
+template <size_t N>
+bool minus_before_unsigned(const std::string& line, const unsigned_args (&rows)[N])
+{
+    const std::vector<std::string> argv = console_tokens(line);
+    if (argv.size() < 2)
+        return false;
+    const cmd_entry* cmd = find_cmd(argv[0].c_str());
+    const int argc = static_cast<int>(argv.size());
+    if (cmd == nullptr || argc > cmd->max_argc || argc < cmd->min_argc || (argc == 2 && argv[1][0] == '?'))
+        return false;
+    for (const unsigned_args& r : rows) {
+        if (strcmp(r.row, cmd->name) != 0 || argv[0] != r.row || (r.argc != 0 && r.argc != argc))
+            continue;
+        for (int i = 1; i < argc; ++i)
+            if ((r.positions >> i & 1u) && argv[static_cast<size_t>(i)][0] == '-')
+                return true;
+    }
+    return false;
 }
 
 // Consoles 0 and 1 on the memory consoles `consoles[0]` and `consoles[1]`.

@@ -11,6 +11,7 @@
 #include "host/host_platform.h"
 #include "host/lens_models.h"
 #include "platform.h"
+#include "host/model_history.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ bool line_ok()
 
 void record(bool from_lens, const std::vector<uint8_t>& bytes)
 {
-    lm.frames.push_back({host_clock_ticks(), from_lens, bytes});
+    history_append(lm.frames, {host_clock_ticks(), from_lens, bytes});
     if (lm.log != nullptr) {
         std::fprintf(lm.log, "b4 %s %10.3f ms:", from_lens ? "<-" : "->",
                      static_cast<double>(host_clock_ticks()) / (PLAT_CLOCK_HZ / 1000));

@@ -11,6 +11,7 @@
 
 #include "host/board_models.h"
 #include "host/host_platform.h"
+#include "host/model_history.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ uint8_t genlock_value(uint8_t reg)
 
 void genlock_store(uint8_t reg, uint8_t value)
 {
-    gl->log.push_back({host_clock_ticks(), gl->page, reg, value, true});
+    history_append(gl->log, {host_clock_ticks(), gl->page, reg, value, true});
     if (reg == 0x01) {
         gl->page = value;
         return;
@@ -160,7 +161,7 @@ int32_t genlock_read(void*, uint8_t* data, uint32_t len)
         return -1;
     for (uint32_t i = 0; i < len; ++i) {
         data[i] = genlock_value(gl->pointer);
-        gl->log.push_back({host_clock_ticks(), gl->page, gl->pointer, data[i], false});
+        history_append(gl->log, {host_clock_ticks(), gl->page, gl->pointer, data[i], false});
         ++gl->pointer;
     }
     return static_cast<int32_t>(len);
@@ -207,7 +208,7 @@ uint8_t video_value(uint8_t reg)
 void video_store(uint8_t reg, uint8_t value)
 {
     const uint8_t page = video_page();
-    vp->log.push_back({host_clock_ticks(), page, reg, value, true});
+    history_append(vp->log, {host_clock_ticks(), page, reg, value, true});
     if (reg == 255) {
         vp->regs[0][255] = vp->regs[1][255] = value;
         ++vp->writes;
@@ -257,7 +258,7 @@ int32_t video_read(void*, uint8_t* data, uint32_t len)
         return -1;
     for (uint32_t i = 0; i < len; ++i) {
         data[i] = video_value(vp->pointer);
-        vp->log.push_back({host_clock_ticks(), video_page(), vp->pointer, data[i], false});
+        history_append(vp->log, {host_clock_ticks(), video_page(), vp->pointer, data[i], false});
         ++vp->pointer;
     }
     return static_cast<int32_t>(len);
@@ -283,7 +284,7 @@ int32_t codec_bus_write(void*, const uint8_t* data, uint32_t len)
     cd->pointer = data[0];
     if (len >= 2) {
         cd->regs[data[0]] = data[1];
-        cd->writes.push_back({host_clock_ticks(), data[0], data[1]});
+        history_append(cd->writes, {host_clock_ticks(), data[0], data[1]});
     }
     return static_cast<int32_t>(len);
 }

@@ -8,6 +8,7 @@
 #include "board_hal.h"
 #include "host/board_models.h"
 #include "host/host_platform.h"
+#include "host/model_history.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int32_t expander_write(void*, const uint8_t* data, uint32_t len)
     for (uint32_t i = 0; i < len; ++i) {
         expander.latch = data[i];
         if (expander.writes.size() < 100000)
-            expander.writes.push_back({host_clock_ticks(), data[i]});
+            history_append(expander.writes, {host_clock_ticks(), data[i]});
         if (expander_log) {
             uint64_t ms = host_clock_ticks() / 100000;
             fprintf(expander_log, "leds %6llu.%03llu 0x%02x\n", static_cast<unsigned long long>(ms / 1000),
@@ -223,7 +224,7 @@ void hal_gpio_write(uint32_t, uint32_t value)
     for (uint32_t pin = 4; pin <= 5; ++pin) {
         uint32_t bit = 1u << pin;
         if ((before ^ value) & bit)
-            gpio.timeline.push_back({host_clock_ticks(), pin, (value & bit) ? 1u : 0u});
+            history_append(gpio.timeline, {host_clock_ticks(), pin, (value & bit) ? 1u : 0u});
     }
     plat_interrupt_point();
 }

@@ -9,6 +9,7 @@
 #include "host/host_platform.h"
 #include "host/lens_models.h"
 #include "platform.h"
+#include "host/model_history.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ uint16_t read_reg(uint16_t reg)
 void write_reg(uint16_t reg, uint16_t value)
 {
     uint64_t now = host_clock_ticks();
-    md.writes.push_back({now, reg, value});
+    history_append(md.writes, {now, reg, value});
     if (md.log != nullptr)
         std::fprintf(md.log, "md %10.3f ms: [%04x] <- %04x\n", static_cast<double>(now) / TICKS_PER_MS, reg, value);
     md.busy_left = md.busy_reads;

@@ -7,6 +7,7 @@
 
 #include "host/board_models.h"
 #include "host/host_platform.h"
+#include "host/model_history.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int32_t transfer(void*, const uint8_t* send, uint8_t* recv, uint32_t len)
         ++s.unpowered;
     else if (s.awaiting_first) {
         s.awaiting_first = false;
-        s.timeline.push_back({t.ticks, sensor_power_event::first_transfer, 0});
+        history_append(s.timeline, {t.ticks, sensor_power_event::first_transfer, 0});
     }
     if (len >= 2) {
         const uint8_t id = reverse(send[0]);
@@ -80,12 +81,12 @@ int32_t transfer(void*, const uint8_t* send, uint8_t* recv, uint32_t len)
                 if (t.powered) {
                     s.regs[t.chip][reg] = v;
                     if (t.chip == 2 && reg == 0x00)
-                        s.timeline.push_back({t.ticks, sensor_power_event::standby, v});
+                        history_append(s.timeline, {t.ticks, sensor_power_event::standby, v});
                 }
             }
         }
     }
-    s.transfers.push_back(std::move(t));
+    history_append(s.transfers, std::move(t));
     return 0;
 }
 
@@ -95,7 +96,7 @@ void power_write(uint32_t address, uint32_t value, void*)
     const sensor_power_event what = address == ITF_PRE_POWER ? sensor_power_event::pre_power
                                     : address == ITF_POWER_A ? sensor_power_event::power_a
                                                              : sensor_power_event::power_b;
-    s.timeline.push_back({host_clock_ticks(), what, value});
+    history_append(s.timeline, {host_clock_ticks(), what, value});
     if (powered())
         s.awaiting_first = true;
 }

@@ -22,12 +22,17 @@ const char *const password_rows[] = {"factory_reset", "invtry_erase", "userfuse_
 
 bool password_matches(const char *typed)
 {
-    if (typed == nullptr || strlen(typed) != service_password_length)
+    return typed != nullptr && is_checked_password(typed, strlen(typed));
+}
+
+bool is_checked_password(const char *text, size_t len)
+{
+    if (text == nullptr || len != service_password_length)
         return false;
     // Every byte compared, whatever the first difference.
     unsigned char diff = 0;
     for (size_t i = 0; i < service_password_length; i++)
-        diff |= static_cast<unsigned char>(typed[i] ^ service_password[i]);
+        diff |= static_cast<unsigned char>(text[i] ^ service_password[i]);
     return diff == 0;
 }
 

@@ -63,10 +63,11 @@ bool cons_arg_u32(const char *text, int base, uint32_t *value)
 {
     if (text == nullptr)
         return false;
+    // A minus sign would wrap modulo 2^32 ("-1" as 4294967295): refused.
     scanned r = scan(text, base, true);
-    if (!r.any_digit || r.overflow || *r.end != '\0')
+    if (!r.any_digit || r.overflow || r.negative || *r.end != '\0')
         return false;
-    *value = r.negative ? 0u - r.magnitude : r.magnitude;
+    *value = r.magnitude;
     return true;
 }
 

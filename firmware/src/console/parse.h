@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-// A number argument: the whole token is one number in base, with an
-// optional sign, within the 32 bits of its parse: -2147483648..2147483647
-// for the signed form; for the unsigned form a magnitude up to 4294967295,
-// a minus sign taking it modulo 2^32 as strtoul does ("-1" is 0xFFFFFFFF).
+// A number argument: the whole token is one number in base within the 32
+// bits of its parse: -2147483648..2147483647 for the signed form, with an
+// optional sign; 0..4294967295 for the unsigned form, with an optional plus
+// sign and never a minus sign (strtoul would wrap "-1" to 0xFFFFFFFF).
 // Anything else (no digits, a blank, text after the number, too many
 // digits) gives false with *value untouched; the command then answers -22
 // before it changes anything.

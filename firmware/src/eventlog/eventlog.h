@@ -90,7 +90,8 @@ void event_log_main_run_cmd(uint32_t console, const char *line);
 // The main loop's record of one console line, logged before the line runs.
 // Only lines whose command word resolves to a row without the service
 // password keep their text; a password row's line keeps its word and " ***",
-// any other line is logged as "***".
+// any other line is logged as "***". In what is kept, every token that is
+// the password becomes "***", whatever the command word.
 void event_log_console_line(uint32_t console, const char *line);
 
 void event_log_stats(console_file *out);

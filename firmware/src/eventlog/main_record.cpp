@@ -18,6 +18,11 @@ bool is_blank(char c)
 
 constexpr char MASK[] = "***";
 
+bool is_quote(char c, char quote)
+{
+    return c == quote || c == '\'' || c == '"';
+}
+
 // The service password must never reach the log, which `evt d` prints on any
 // console. A line keeps its text only when its command word is one that the
 // dispatcher resolves (abbreviations included) to a row without the
@@ -50,6 +55,48 @@ const char *line_to_log(const char *line, char *masked, size_t size)
     return masked;
 }
 
+// A password typed after the wrong word (`userfuse_r` for `userfuse_w`,
+// `help factory_reset`, `name`) is still the password: every blank-separated
+// token that is one, also inside the quote characters of a quoted argument,
+// becomes "***" whatever the command word. The text goes to out; a text that
+// does not fit is logged as "***".
+const char *mask_password_tokens(const char *text, char *out, size_t size)
+{
+    const char quote = static_cast<char>(g_core_settings.quote_char);
+    size_t n = 0;
+    const char *p = text;
+    while (*p != '\0') {
+        const char *start = p;
+        if (is_blank(*p)) {
+            while (is_blank(*p))
+                p++;
+        } else {
+            while (*p != '\0' && !is_blank(*p))
+                p++;
+            const char *first = start;
+            const char *last = p;
+            while (first < last && is_quote(*first, quote))
+                first++;
+            while (last > first && is_quote(last[-1], quote))
+                last--;
+            if (is_checked_password(first, static_cast<size_t>(last - first))) {
+                if (n + sizeof MASK > size)
+                    return MASK;
+                memcpy(out + n, MASK, sizeof MASK - 1);
+                n += sizeof MASK - 1;
+                continue;
+            }
+        }
+        const size_t len = static_cast<size_t>(p - start);
+        if (n + len + 1 > size)
+            return MASK;
+        memcpy(out + n, start, len);
+        n += len;
+    }
+    out[n] = '\0';
+    return out;
+}
+
 } // namespace
 
 void event_log_main_run_cmd(uint32_t console, const char *line)
@@ -71,5 +118,9 @@ void event_log_main_run_cmd(uint32_t console, const char *line)
 void event_log_console_line(uint32_t console, const char *line)
 {
     char masked[CONSOLE_RING_SIZE + 8];
-    event_log_main_run_cmd(console, line_to_log(line ? line : "", masked, sizeof masked));
+    char logged[CONSOLE_RING_SIZE + 8];
+    const char *text = line_to_log(line ? line : "", masked, sizeof masked);
+    if (text != MASK)
+        text = mask_password_tokens(text, logged, sizeof logged);
+    event_log_main_run_cmd(console, text);
 }

@@ -60,7 +60,7 @@ TEST_F(AudioCommands, EnableSwitchesCoreAndChannelsOnlyOnAChange)
         {"audio_enable 0", {}, 0, OK},
         {"audio_enable x", {}, 0, FAIL}, // not a number
         {"audio_enable 256", on, 1, OK},
-        {"audio_enable -1", {}, 1, OK},
+        {"audio_enable -1", {}, 1, FAIL}, // a minus sign: refused, not wrapped
         {"audio_enable 0", off, 0, OK},
         {"audio_enable 4294967296", {}, 0, FAIL}, // past 32 bits
     };

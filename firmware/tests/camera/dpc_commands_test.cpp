@@ -31,7 +31,7 @@ TEST_F(DefectPixelCommands, DpcSwitchesTheLiveChainsCorrection)
     // Tokens that are not 32-bit numbers change nothing.
     const step steps[] = {{"dpc 0", 0, "\r\nOK\r\n"},          {"dpc 5", 1, "\r\nOK\r\n"},
                           {"dpc x", 1, "\r\nFAIL\r\n"},        {"dpc 0", 0, "\r\nOK\r\n"},
-                          {"dpc -1", 1, "\r\nOK\r\n"},         {"dpc 0", 0, "\r\nOK\r\n"},
+                          {"dpc -1", 0, "\r\nFAIL\r\n"},       {"dpc 0", 0, "\r\nOK\r\n"},
                           {"dpc 4294967296", 0, "\r\nFAIL\r\n"}, {"dpc 4294967295", 1, "\r\nOK\r\n"}};
     for (const step& s : steps) {
         SCOPED_TRACE(s.line);

@@ -138,6 +138,110 @@ const number_case LEVEL_ONE_CASES[] = {
     {"lut_high_resolution 0 x", nullptr},
 };
 
+// Values parsed as unsigned take no minus sign: strtoul would wrap it
+// modulo 2^32, so "-1" would be 4294967295 and "-4294967289" a valid 7.
+// Each row: the line with "%" where the number goes, a negative number that
+// wraps to a value the row takes, and the good twin.
+struct minus_case {
+    const char* line;
+    const char* wraps_to_good; // or null when -1 and -4294967295 say enough
+    const char* good;          // or null
+};
+
+const minus_case MINUS_CASES[] = {
+    // core
+    {"rs232_baud %", "-4294852096", "rs232_baud 115200"},
+    {"rs485_baud %", "-4294957696", "rs485_baud 9600"},
+    {"rs485_addr %", "-4294967289", "rs485_addr 7"},
+    {"rs485_bc_addr %", "-4294967283", "rs485_bc_addr 13"},
+    {"rs485_term %", nullptr, "rs485_term 1"},
+    {"switch_mode %", nullptr, "switch_mode 0"},
+    {"calibration_profile %", "-4294967296", "calibration_profile 0"},
+    {"auto_save %", nullptr, "auto_save 0"},
+    // audio, chain and video
+    {"audio_enable %", nullptr, "audio_enable 1"},
+    {"audio_gain %", "-4294963200", nullptr},
+    {"flip %", nullptr, "flip 1"},
+    {"video_mode %", "-4294967287", "video_mode 9"},
+    {"video_mode 9 %", nullptr, "video_mode 9 0"},
+    {"fps_mode %", nullptr, nullptr},
+    {"color_space %", nullptr, nullptr},
+    // defect pixels, genlock, timecode
+    {"dpc %", nullptr, "dpc 1"},
+    {"dpc_test_mode %", nullptr, nullptr},
+    {"dpc_median_filter %", "-4294967293", "dpc_median_filter 3"},
+    {"genlock %", nullptr, nullptr},
+    {"genlock_term %", nullptr, "genlock_term 1"},
+    {"genlock_lol_filter %", "-4294967196", nullptr},
+    {"timecode % 2 3", nullptr, nullptr},
+    {"timecode 1 % 3", nullptr, nullptr},
+    {"timecode 1 2 %", nullptr, nullptr},
+    {"timecode_hold %", nullptr, "timecode_hold 1"},
+    // ISP
+    {"flare %", "-4294967196", "flare 100"},
+    {"flare 1 % 3", "-4294967294", "flare 1 2 3"},
+    {"gain_red %", "-4294966996", "gain_red 300"},
+    {"gain_blue %", "-4294966996", "gain_blue 300"},
+    {"filter_enable %", nullptr, "filter_enable 0"},
+    {"filter_detail %", "-4294967286", "filter_detail 10"},
+    {"filter_denoise %", "-4294967286", nullptr},
+    {"lsc %", nullptr, "lsc 0"},
+    {"lsc 1 % 268435456 1073741824", "-3758096384", "lsc 1 536870912 268435456 1073741824"},
+    {"lsc 1 536870912 268435456 %", "-3221225472", "lsc 1 536870912 268435456 1073741824"},
+    // LUT, multi-colour and knee
+    {"log_mode %", nullptr, nullptr},
+    {"lut_enable %", "-4294967296", "lut_enable 0"},
+    {"lut_enable 0 %", nullptr, "lut_enable 0 0"},
+    {"lut_preset %", nullptr, "lut_preset 1"},
+    {"lut_sample_red 1000 %", "-4294964296", "lut_sample_red 1000 3000"},
+    {"lut_sample_red % 3000", "-4294966296", "lut_sample_red 1000 3000"},
+    {"mcc %", nullptr, "mcc 1"},
+    {"mcc_opmode %", nullptr, "mcc_opmode 1"},
+    {"mcc_set % 20000 -100", "-4294967293", "mcc_set 3 20000 -100"},
+    {"mcc_set 3 % -100", "-4294947296", "mcc_set 3 20000 -100"},
+    {"mcc_blink %", nullptr, nullptr},
+    {"mcc_blink 5 %", "-4294966296", nullptr},
+    {"knee % 85 45", nullptr, "knee 1 85 45"},
+    {"knee 1 % 45", "-4294967211", "knee 1 85 45"},
+    {"knee 1 85 %", "-4294967251", "knee 1 85 45"},
+    // auto exposure and white balance
+    {"aec %", nullptr, "aec 0"},
+    {"aec 0 % 12", "-4294965796", "aec 0 1500 12"},
+    {"stat_exp %", nullptr, nullptr},
+    {"stat_hist %", nullptr, nullptr},
+    {"awb_speed %", nullptr, "awb_speed 1"},
+    {"awb %", nullptr, "awb 0"},
+    {"wb %", nullptr, nullptr},
+    // sensor
+    {"cam_gain %", "-4294964296", "cam_gain 3000"},
+    {"cam_exposure %", "-4294965796", "cam_exposure 1500"},
+    // recorder and service
+    {"rec %", nullptr, nullptr},
+    {"rec_mode %", nullptr, "rec_mode 1"},
+    {"play % 10", nullptr, nullptr},
+    {"play_mode %", nullptr, "play_mode 1"},
+    {"stop_mode %", nullptr, "stop_mode 1"},
+    {"count %", "-4294967293", nullptr},
+    {"free %", nullptr, nullptr},
+    {"status %", nullptr, nullptr},
+    {"link_settings %", nullptr, nullptr},
+    {"userfuse_r %", nullptr, nullptr},
+    {"temp %", "-65536", "temp 0"},
+    {"volatile %", "-4294967284", "volatile 12"},
+};
+
+const minus_case LEVEL_ONE_MINUS_CASES[] = {
+    {"mem_dump % 0 16", nullptr, nullptr},
+    {"fpgar %", "-2143289344", "fpgar 0x80400000"},
+    {"fpgaw 0x80400000 %", nullptr, nullptr},
+    {"imx_read % 0", "-4294967294", "imx_read 2 0"},
+    {"imx_read 2 %", nullptr, "imx_read 2 0"},
+    {"imx_write 2 0 %", nullptr, nullptr},
+    {"lut_write_red % 1", nullptr, nullptr},
+    {"lut_write_red 0 %", nullptr, nullptr},
+    {"lut_high_resolution 0 %", nullptr, nullptr},
+};
+
 class NumberArgs : public CameraTest {
 protected:
     void check(const number_case& c)
@@ -145,11 +249,29 @@ protected:
         std::string reply;
         EXPECT_TRUE(no_effect(c.bad, &reply));
         EXPECT_EQ(reply, "\r\nFAIL\r\n") << c.bad;
-        if (c.good != nullptr) {
-            const std::string good = run(c.good);
-            EXPECT_EQ(good.compare(good.size() < 4 ? 0 : good.size() - 4, 4, "OK\r\n"), 0)
-                << c.good << ": " << good;
+        if (c.good != nullptr)
+            expect_ok(c.good);
+    }
+
+    void expect_ok(const char* line)
+    {
+        const std::string good = run(line);
+        EXPECT_EQ(good.compare(good.size() < 4 ? 0 : good.size() - 4, 4, "OK\r\n"), 0) << line << ": " << good;
+    }
+
+    void check_minus(const minus_case& c)
+    {
+        const std::string line = c.line;
+        const size_t at = line.find('%');
+        ASSERT_NE(at, std::string::npos) << line;
+        for (const char* number : {"-1", "-4294967295", "-0", c.wraps_to_good}) {
+            if (number == nullptr)
+                continue;
+            const std::string bad = line.substr(0, at) + number + line.substr(at + 1);
+            check({bad.c_str(), nullptr});
         }
+        if (c.good != nullptr)
+            expect_ok(c.good);
     }
 };
 
@@ -159,11 +281,26 @@ TEST_F(NumberArgs, TokensThatAreNotNumbersFailBeforeAnyEffect)
         check(c);
 }
 
+TEST_F(NumberArgs, AMinusSignBeforeAnUnsignedValueFailsBeforeAnyEffect)
+{
+    for (const minus_case& c : MINUS_CASES)
+        check_minus(c);
+    // The one value no settings record holds.
+    EXPECT_EQ(run("volatile"), "\r\nvolatile 12\r\nOK\r\n");
+}
+
 TEST_F(NumberArgs, ServiceRowsToo)
 {
     set_debug_level(1);
     for (const number_case& c : LEVEL_ONE_CASES)
         check(c);
+}
+
+TEST_F(NumberArgs, ServiceRowsTakeNoMinusSignEither)
+{
+    set_debug_level(1);
+    for (const minus_case& c : LEVEL_ONE_MINUS_CASES)
+        check_minus(c);
 }
 
 TEST_F(NumberArgs, LinkedChainsTakeNeither)

@@ -137,14 +137,15 @@ TEST_F(TimecodeCommands, HoldFreezesTheOutputsWhileTheTimeRuns)
     }
     EXPECT_EQ(run("timecode_hold ?"), "\r\ntimecode_hold 0\r\r\nOK\r\n");
 
-    // Tokens that are not decimal numbers change nothing.
+    // Tokens that are not decimal numbers, or carry a minus sign, change
+    // nothing.
     const struct {
         const char* line;
         int hold;
         const std::string& reply;
     } flags[] = {{"timecode_hold 256", 1, OK}, {"timecode_hold x", 1, FAIL},   {"timecode_hold 0", 0, OK},
-                 {"timecode_hold -1", 1, OK},  {"timecode_hold 0x1", 1, FAIL}, {"timecode_hold 0", 0, OK},
-                 {"timecode_hold 0x1", 0, FAIL}};
+                 {"timecode_hold -1", 0, FAIL}, {"timecode_hold 1", 1, OK},     {"timecode_hold 0x1", 1, FAIL},
+                 {"timecode_hold 0", 0, OK},    {"timecode_hold 0x1", 0, FAIL}};
     for (const auto& f : flags) {
         SCOPED_TRACE(f.line);
         EXPECT_EQ(run(f.line), f.reply);

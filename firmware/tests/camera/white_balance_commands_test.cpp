@@ -163,7 +163,7 @@ const aec_case kAecCases[] = {
     {{"aec 1 1000 4294967295"}, "1 1000 30 50 8000 250 0 10000 20000 0", 90},
     {{"aec 1 20"}, "1 50 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 1 5000"}, "1 3000 10 50 8000 250 0 10000 20000 0", 30},
-    {{"aec 1 -1"}, "1 3000 10 50 8000 250 0 10000 20000 0", 30},
+    {{"aec 1 4294967295"}, "1 3000 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 1 1000 10 600"}, "1 1000 10 500 8000 250 0 10000 20000 0", 30},
     {{"aec 1 1000 10 0"}, "1 1000 10 0 8000 250 0 10000 20000 0", 30},
     {{"aec 1 1000 10 50 100"}, "1 1000 10 50 250 250 0 10000 20000 0", 30},
@@ -196,7 +196,6 @@ const aec_case kAecCases[] = {
     {{"aec 2"}, "2 1000 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 3"}, "1 1000 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 0", "aec 4294967295"}, "1 1000 10 50 8000 250 0 10000 20000 0", 30},
-    {{"aec 0", "aec -1"}, "1 1000 10 50 8000 250 0 10000 20000 0", 30},
     {{"aec 0 1200"}, "0 1200 10 50 8000 250 0 10000 20000 0", 30},
 };
 
@@ -208,7 +207,7 @@ TEST_F(WhiteBalanceCommands, AecArgumentCascadeAndClamps)
         clear_log();
         mark();
         for (const char* line : c.lines)
-            EXPECT_EQ(run(line), OK) << line << ": aec never fails";
+            EXPECT_EQ(run(line), OK) << line << ": aec clamps every number it takes";
         EXPECT_EQ(run("aec"), reply_of(std::string("aec ") + c.query));
         EXPECT_EQ(g_aexp.lowpass_len, c.lowpass_len);
         EXPECT_EQ(g_aexp.min_exposure, IMX_EXPOSURE_MIN) << "refreshed from the sensor";
@@ -375,7 +374,7 @@ TEST_F(WhiteBalanceCommands, StatHistProgramsTheHistogramOfTheLiveChain)
     };
     const hist_case cases[] = {
         {"stat_hist 3", 3}, {"stat_hist 0", 0}, {"stat_hist 65537", 1}, {"stat_hist 6", 0},
-        {"stat_hist 5", 5}, {"stat_hist -1", 0},
+        {"stat_hist 5", 5},
     };
     for (const hist_case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -391,9 +390,11 @@ TEST_F(WhiteBalanceCommands, StatHistProgramsTheHistogramOfTheLiveChain)
         }
         EXPECT_EQ(settings(), before);
     }
-    std::string reply;
-    EXPECT_TRUE(no_effect("stat_hist x", &reply));
-    EXPECT_EQ(reply, FAIL);
+    for (const char* line : {"stat_hist x", "stat_hist -1"}) {
+        std::string reply;
+        EXPECT_TRUE(no_effect(line, &reply));
+        EXPECT_EQ(reply, FAIL) << line;
+    }
 }
 
 TEST_F(WhiteBalanceCommands, StatHistQueryLeadsWithZeroAndPrintsTheBins)

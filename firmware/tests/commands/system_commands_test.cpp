@@ -65,8 +65,8 @@ TEST_F(CommandsTest, VolatileRegister)
     EXPECT_EQ(run("volatile ?"), "\nvolatile 0\nOK\n");
     EXPECT_EQ(run("volatile 4000000000"), "\nOK\n");
     EXPECT_EQ(run("volatile"), "\nvolatile 4000000000\nOK\n");
-    EXPECT_EQ(run("volatile -1"), "\nOK\n");
-    EXPECT_EQ(run("volatile ?"), "\nvolatile 4294967295\nOK\n");
+    EXPECT_EQ(run("volatile -1"), "\nFAIL\n");
+    EXPECT_EQ(run("volatile ?"), "\nvolatile 4000000000\nOK\n");
     EXPECT_EQ(run("volatile 0"), "\nOK\n");
 }
 
