@@ -8,7 +8,8 @@
 // ring gets "FAIL" alone, and only when a line was lost; a line holding a
 // NUL gets "FAIL" alone and nothing runs. What the UARTs hand each console
 // is recorded too: every line read is one of them, whole and in order,
-// never the rest of a line whose start went with a full ring.
+// never the rest of a line whose start went with a full ring or with a
+// broken header.
 //
 // Input: a list of steps, each an op byte followed by its operands.
 
@@ -48,7 +49,6 @@ struct given_line {
 struct console_input {
     std::vector<given_line> lines;
     given_line partial;
-    bool torn = false; // a broken header emptied the ring in mid-line
 };
 
 console_input inputs[2];
@@ -217,9 +217,7 @@ void check_given(console_input &in, uint8_t flag, const std::string &line)
     for (size_t j = 0; j < in.lines.size(); j++) {
         uint8_t f;
         std::string text;
-        // After a broken header the next line may be the rest of one.
-        if (in.torn || (!in.lines[j].lost && reads_as(in.lines[j], &f, &text) && f == flag && text == line)) {
-            in.torn = false;
+        if (!in.lines[j].lost && reads_as(in.lines[j], &f, &text) && f == flag && text == line) {
             in.lines.erase(in.lines.begin(), in.lines.begin() + static_cast<long>(j) + 1);
             return;
         }
@@ -250,10 +248,13 @@ void check_lost(console_input &in)
 void pass()
 {
     const unsigned index = main_loop_console_index();
+    // A broken header empties the ring: the lines in it are gone, and so
+    // is the one arriving, whose rest never runs.
     if (index != CONSOLE_WEBSOCKET && next_is_broken_header(index)) {
         console_input &in = inputs[index];
         in.lines.clear();
-        in.torn = in.torn || holds_something(in.partial);
+        if (holds_something(in.partial))
+            in.partial.lost = true;
     }
     uint8_t flag = 0;
     std::string line;

@@ -273,6 +273,38 @@ TEST_F(MainLoop, LineBegunWhileTheRingIsFullNeverRuns)
     }
 }
 
+// A broken header empties the ring with whatever is pending, the start of
+// a line still arriving included: the rest of that line is skipped to its
+// end, never run as a command of its own.
+TEST_F(MainLoop, LineArrivingWhenABrokenHeaderEmptiesTheRingNeverRuns)
+{
+    struct {
+        unsigned console;
+        const char *arrived; // the broken line and what followed it
+    } cases[] = {
+        {0, "*ab volatile 7\rxxxx "},
+        {2, "*ab volatile 7\rxxxx "},
+        {0, "*\rxxxx "},   // a header ending at its flag
+        {0, "*ab\r*7%"},   // the next line's header alone
+        {2, "*ab\r*ab"},   // the next header, broken too, not yet complete
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::to_string(c.console) + " '" + c.arrived + "'";
+        run("volatile 0");
+        con[c.console].receive(c.arrived);
+        passes();
+        EXPECT_EQ(con[c.console].take(), "") << what;
+        con[c.console].receive("volatile 7\r");
+        passes(2);
+        EXPECT_EQ(con[c.console].take(), "") << what;
+        // The line after it runs as ever.
+        con[c.console].receive("volatile\r");
+        passes();
+        EXPECT_EQ(con[c.console].take(), "\r\nvolatile 0\r\nOK\r\n") << what;
+        con[1].take();
+    }
+}
+
 // NUL is no part of a line: a line holding one is refused whole with FAIL
 // (silently where the console is silent) and nothing before or after the
 // NUL runs.

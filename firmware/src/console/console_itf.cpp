@@ -33,17 +33,31 @@ void empty_console(console_file *f)
     plat_irq_restore(irq);
 }
 
+// The byte written last; only for a ring written since it was emptied (the
+// byte stays in place after it was read).
+uint8_t last_byte(const rg_buffer *rb)
+{
+    return rb->data[(rb->head - 1u) & (rb->size - 1u)];
+}
+
+// Empties a ring that was just read from, with its counts; a line still
+// arriving is lost with them, so its rest is skipped to its end instead of
+// running as a line of its own. During an overflow the dropped bytes have
+// already decided that.
+void discard_with_arriving_line(console_file *f)
+{
+    uint32_t irq = plat_irq_save();
+    if (!(f->flags & CONSOLE_FLAG_OVERFLOW) && last_byte(&f->ring) != CR)
+        f->flags |= CONSOLE_FLAG_SKIP_LINE;
+    empty_console(f);
+    plat_irq_restore(irq);
+}
+
 int peek(const rg_buffer *rb, uint32_t offset)
 {
     if (offset >= rg_buffer_length(rb))
         return -FW_EFAULT;
     return rb->data[(rb->tail + offset) & (rb->size - 1u)];
-}
-
-// The byte written last; only for a ring that holds bytes.
-uint8_t last_byte(const rg_buffer *rb)
-{
-    return rb->data[(rb->head - 1u) & (rb->size - 1u)];
 }
 
 bool holds_line_end(const rg_buffer *rb)
@@ -333,7 +347,7 @@ int console_itf_readline(unsigned index, uint8_t *address_flag, char *buf, uint3
         // did, and taking its CR as the flag would run the next line
         // instead and leave its count behind.
         if (flag == CR || rg_buffer_get(&f->ring) != HEADER_END) {
-            empty_console(f);
+            discard_with_arriving_line(f);
             trace_on_websocket(index, "console_itf_readline HEADER BROKEN\n");
             return 0;
         }

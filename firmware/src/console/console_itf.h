@@ -21,8 +21,9 @@ constexpr int CONSOLE_LINE_DROPPED = -90;
 // Console flags.
 constexpr uint32_t CONSOLE_FLAG_OVERFLOW = 0x2; // input refused until the ring is emptied
 // A line lost to a full ring (the one that overflowed, or one begun while
-// input was refused) has not ended yet: its remaining bytes, up to and
-// including its line end, are dropped even after the ring was emptied.
+// input was refused) or emptied with a broken header's line has not ended
+// yet: its remaining bytes, up to and including its line end, are dropped
+// even after the ring was emptied.
 constexpr uint32_t CONSOLE_FLAG_SKIP_LINE = 0x4;
 
 // Console device requests.

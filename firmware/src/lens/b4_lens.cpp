@@ -3,6 +3,7 @@
 // interrupt, which the tick pre-empts.
 #include "lens/b4_lens.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -654,12 +655,12 @@ int b4cmd_set(const uint8_t* rows, const uint16_t* params, uint32_t count)
 int convertrange_qmz2b4(uint32_t value, uint16_t* out, uint32_t maximum)
 {
     if (value > maximum || maximum == 0) {
-        trace("ERROR lens_driver_set, bad input  param = 0x%04x max = 0x%04x\n", value, maximum);
+        trace("ERROR lens_driver_set, bad input  param = 0x%04" PRIx32 " max = 0x%04" PRIx32 "\n", value, maximum);
         return -FW_EINVAL;
     }
     uint32_t v = value * (65535u / maximum);
     if (v > 0xFFFF) {
-        trace("ERROR lens_driver_set, bad output range param = 0x%04x value = 0x%04x\n", value, v);
+        trace("ERROR lens_driver_set, bad output range param = 0x%04" PRIx32 " value = 0x%04" PRIx32 "\n", value, v);
         return -FW_EINVAL;
     }
     *out = static_cast<uint16_t>(v);
@@ -734,7 +735,7 @@ int b4lens_driver_set(device* dev, const void* position, uint32_t length, uint32
     case 3: {
         uint32_t max = g_lens_driver_state.fine_iris ? 1000 : 100;
         if (pos > max) {
-            trace("ERROR lens_driver_set, bad input  param = 0x%04x max = 0x%04x\n", pos, max);
+            trace("ERROR lens_driver_set, bad input  param = 0x%04x max = 0x%04" PRIx32 "\n", pos, max);
             return 0;
         }
         if (convertrange_qmz2b4(max - pos, &value, max) != 0)
