@@ -11,7 +11,8 @@
 // one its envelope id names; what a callback gets is what the envelope's
 // payload decodes to; a frame that parses, encoded again, decodes to the
 // same envelope (when its encoding holds no zero byte, which the frame
-// cannot carry).
+// cannot carry); floats in it are compared bit for bit, so a NaN the frame
+// carries is the same NaN after the round trip.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "vqe_common/bus.h"
@@ -36,8 +38,46 @@
 
 namespace {
 
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::util::DefaultFieldComparator;
+using google::protobuf::util::FieldComparator;
 using google::protobuf::util::MessageDifferencer;
 using namespace vqe_common;
+
+// The default comparison finds a NaN unequal to itself, and -0 equal to 0:
+// floats are compared by their bits instead, everything else as usual.
+class bitwise_floats : public FieldComparator {
+public:
+    ComparisonResult Compare(const Message &a, const Message &b, const FieldDescriptor *field, int index_a,
+                             int index_b, const google::protobuf::util::FieldContext *context) override
+    {
+        const auto *ra = a.GetReflection();
+        const auto *rb = b.GetReflection();
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+            const float x = field->is_repeated() ? ra->GetRepeatedFloat(a, field, index_a) : ra->GetFloat(a, field);
+            const float y = field->is_repeated() ? rb->GetRepeatedFloat(b, field, index_b) : rb->GetFloat(b, field);
+            return memcmp(&x, &y, sizeof x) == 0 ? SAME : DIFFERENT;
+        }
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
+            const double x = field->is_repeated() ? ra->GetRepeatedDouble(a, field, index_a) : ra->GetDouble(a, field);
+            const double y = field->is_repeated() ? rb->GetRepeatedDouble(b, field, index_b) : rb->GetDouble(b, field);
+            return memcmp(&x, &y, sizeof x) == 0 ? SAME : DIFFERENT;
+        }
+        return others_.Compare(a, b, field, index_a, index_b, context);
+    }
+
+private:
+    DefaultFieldComparator others_;
+};
+
+bool same_message(const Message &a, const Message &b)
+{
+    bitwise_floats floats;
+    MessageDifferencer differencer;
+    differencer.set_field_comparator(&floats);
+    return differencer.Compare(a, b);
+}
 
 struct seen {
     unsigned calls = 0;
@@ -132,7 +172,7 @@ void check_frame(const std::string &frame, unsigned channel)
     VqeBaseMsg again;
     decodeFrame(encoded, again);
     if (parsed && encoded.find('\0') == encoded.size() - 1)
-        check(MessageDifferencer::Equals(envelope, again));
+        check(same_message(envelope, again));
 }
 
 } // namespace

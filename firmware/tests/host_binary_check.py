@@ -185,6 +185,24 @@ def main():
             p.kill()
             p.wait()
 
+    # Console 0 on a pseudo-terminal: lines written the moment its path is
+    # out, while the start still runs, wait for the console and are run in
+    # turn.
+    p = subprocess.Popen(fw + ["--console0-pty"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        line = read_until(p.stderr.fileno(), b"\n", 30).split(b"\n")[0]
+        check(line.startswith(b"console 0 (RS232): /dev/"), "console 0 pty path announced: %r" % line)
+        if b": /dev/" in line:
+            fd = os.open(line.split(b": ", 1)[1].strip().decode(), os.O_RDWR | os.O_NOCTTY)
+            os.write(fd, b"nosuchword\rnosuchword2\r")
+            got = read_until(fd, b"FAIL\r\n\r\nFAIL\r\n", 30)
+            check(got == b"\r\nFAIL\r\n\r\nFAIL\r\n", "lines typed at once on console 0's pty: %r" % got)
+            os.close(fd)
+    finally:
+        p.kill()
+        p.wait()
+
     return finish()
 
 

@@ -152,6 +152,7 @@ struct VideobufDevice::State : public DeviceHandler {
     unsigned playback_rate = 0;
     std::deque<ShownFrame> shown;
     uint64_t reader_steps = 0;
+    bool reader_selected = false;  // a restart has put the reader on a frame
 
     std::unique_lock<std::mutex> requestLock()
     {
@@ -527,7 +528,11 @@ struct VideobufDevice::State : public DeviceHandler {
     //   that write (re-arming it when the restart is done);
     // - the output shows the test pattern while 0x100 bit 31 of the playback
     //   output is set, else live view while system 0x004 is 1, else what the
-    //   reader shows.
+    //   reader shows;
+    // - until the first restart the reader runs over the read memory as it
+    //   came up (the recorder configures the ring with the reader running,
+    //   before the firmware picks live view): that is logged as start-up
+    //   content, not as frames.
     ShownFrame stepReader()
     {
         const uint32_t b = kVideobufSlomoBlock / 4;
@@ -549,6 +554,7 @@ struct VideobufDevice::State : public DeviceHandler {
             if (regs[b + 0x314 / 4] == 0) {
                 at = regs[b + 0x340 / 4];
                 regs[b + 0x314 / 4] = 1;
+                reader_selected = true;
             } else if (at < start || at > end) {
                 at = start;
             } else {
@@ -572,10 +578,15 @@ struct VideobufDevice::State : public DeviceHandler {
             f.counter = counter;
             f.intact = options.verify_shown && verify_frame(frame, framesize, aligned, nullptr, nullptr, nullptr);
         }
+        f.selected = reader_selected;
         shown.push_back(f);
         if (shown.size() > kShownKept)
             shown.pop_front();
-        if (log != nullptr && f.moved && f.output == VideobufOutput::Playback) {
+        if (log != nullptr && f.moved && f.output == VideobufOutput::Playback && !f.selected) {
+            fprintf(log, "reader start-up content at descriptor %" PRIu32 " (no frame selected yet) t=%" PRId64 "\n",
+                    f.descriptor, nowMs());
+            fflush(log);
+        } else if (log != nullptr && f.moved && f.output == VideobufOutput::Playback) {
             fprintf(log, "shown descriptor %" PRIu32 " frame %" PRIu64 "%s t=%" PRId64 "\n", f.descriptor, f.counter,
                     options.verify_shown && !f.intact ? " (damaged)" : "", nowMs());
             fflush(log);

@@ -63,6 +63,10 @@ struct ShownFrame {
     uint32_t descriptor;  // read descriptor the reader is on
     uint64_t counter;     // stamp of the frame there (the source's counter)
     bool intact;          // the frame there checks out byte for byte
+    // A restart has put the reader on a frame: until then it walks whatever
+    // the read memory held at power-on, which is neither a recorded frame
+    // nor a damaged one.
+    bool selected = false;
 };
 
 // One descriptor the source completed.

@@ -193,7 +193,8 @@ const Answer* findAnswer(const std::vector<Answer>& all, uint16_t tag)
 
 // The frames the board's reader showed, by the source's counter, each
 // intact, and the longest run of them in turn. Between the configuration and
-// the start the block's reader runs over an empty ring; that is skipped.
+// the start the block's reader runs over the ring as it came up, which the
+// board logs as start-up content, not as frames.
 struct Shown {
     std::vector<uint64_t> counters;
     size_t longest = 0;
@@ -205,7 +206,7 @@ Shown shownFrames(const std::string& log)
     std::stringstream vlog(log);
     size_t run = 0;
     for (std::string line; std::getline(vlog, line);) {
-        if (line.rfind("shown ", 0) != 0 || (shown.counters.empty() && line.find("damaged") != std::string::npos))
+        if (line.rfind("shown ", 0) != 0)
             continue;
         EXPECT_EQ(std::string::npos, line.find("damaged")) << line;
         const uint64_t counter = std::stoull(line.substr(line.find(" frame ") + 7));

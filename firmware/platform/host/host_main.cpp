@@ -244,6 +244,9 @@ int main(int argc, char **argv)
     } else if (console0_pty) {
         if (!attach_pty(UART_RS232, "console 0 (RS232)"))
             return 1;
+        // Its path is out before the start: a line typed at once waits
+        // behind the gate, as on standard input, instead of being drained.
+        uart_model_set_line_gate(UART_RS232, console_ready, reinterpret_cast<void *>(uintptr_t{0}));
     } else {
         uart_model_attach_fds(UART_RS232, STDIN_FILENO, STDOUT_FILENO);
         uart_model_set_line_gate(UART_RS232, console_ready, reinterpret_cast<void *>(uintptr_t{0}));
@@ -264,8 +267,9 @@ int main(int argc, char **argv)
 
     // The readers run during the start, as the UARTs receive on the board:
     // lines typed meanwhile reach the consoles and the start's drain
-    // discards them. Standard input stays behind its line gate, which
-    // opens only in the loop below, so a piped script still runs whole.
+    // discards them. Standard input (and console 0's pseudo-terminal) stays
+    // behind its line gate, which opens only in the loop below, so a piped
+    // script still runs whole.
     uart_model_start_readers();
     firmware_startup();
     // The link's own report of a failed bring-up goes to console 1, which

@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -736,6 +738,27 @@ TEST_F(BoardTest, ServesTheVideoBufferDeviceAtTheConfiguredRate)
     // later, never earlier).
     for (size_t i = 0; i < 20; ++i)
         EXPECT_GE(log[i].time_ms - configured_ms, static_cast<int64_t>(20 * (i + 1))) << "descriptor " << i;
+    // Nor in a burst: a source makes at most one frame per period, so the
+    // frames made after one descriptor up to a later one lie in the periods
+    // between their times, ends included. A loaded machine only makes the
+    // source skip periods, which keeps to this; a source that starts late
+    // and catches up at once breaks it.
+    const int64_t period_ms = 10;
+    int64_t worst = INT64_MIN;
+    std::string where;
+    for (size_t i = 0; i < 20; ++i) {
+        for (size_t j = i + 1; j < 20; ++j) {
+            const int64_t frames = static_cast<int64_t>(2 * (j - i));
+            const int64_t periods = (log[j].time_ms - log[i].time_ms + period_ms) / period_ms + 1;
+            if (frames - periods > worst) {
+                worst = frames - periods;
+                where = "descriptors " + std::to_string(i) + " at " + std::to_string(log[i].time_ms) + " ms and " +
+                        std::to_string(j) + " at " + std::to_string(log[j].time_ms) + " ms: " +
+                        std::to_string(frames) + " frames in " + std::to_string(periods) + " periods";
+            }
+        }
+    }
+    EXPECT_LE(worst, 0) << where;
     EXPECT_NE(std::string::npos, readWholeFile(paths().videobuf_log).find("descriptor 0 frames 0..1 at 0x"));
     devMunmap(const_cast<uint32_t*>(regs), 0x200000);
 }

@@ -448,6 +448,64 @@ TEST_F(VideobufDeviceTest, ReaderStepsThroughTheReadRingAndShowsTheSelectedOutpu
     devMunmap(reader, 3 * aligned);
 }
 
+TEST_F(VideobufDeviceTest, ReaderLogsTheStartUpContentAsSuchUntilARestartSelectsAFrame)
+{
+    // The read ring as the recorder configures it at start-up: two
+    // descriptors of one frame, the reader running over memory nobody wrote.
+    const uint64_t framesize = 7936, aligned = 8192;
+    program_writer(framesize, 1, 2);
+    ASSERT_EQ(2u, device_->produce(2));
+    ASSERT_EQ(0, dma(fd_, VIDEOBUF_IOC_ALLOC_DMA, 3, 2 * aligned));
+    const uint32_t b = sim::kVideobufSlomoBlock;
+    const uint32_t base = static_cast<uint32_t>(device_->channel_address(3));
+    device_->set_reg(b + 0x364, 1);
+    device_->set_reg(b + 0x368, 2);
+    device_->set_reg(b + 0x338, base);
+    device_->set_reg(b + 0x33C, base + 2 * aligned - 128 - 256);
+    device_->set_reg(b + 0x340, base);
+    device_->set_reg(b + 0x324, framesize / 128);
+    device_->set_reg(b + 0x320, 256);
+    device_->set_reg(b + 0x310, 0);
+    for (int i = 0; i < 2; ++i) {
+        const sim::ShownFrame f = device_->step_reader();
+        EXPECT_TRUE(f.moved);
+        EXPECT_EQ(sim::VideobufOutput::Playback, f.output);
+        EXPECT_FALSE(f.selected);
+    }
+
+    // Playback puts frame 1 in descriptor 1 and restarts the reader there;
+    // from then on what the reader shows is judged as a recorded frame, and
+    // the blank descriptor 0 it wraps to is damage.
+    auto* writer = static_cast<uint8_t*>(devMmap(nullptr, 2 * aligned, PROT_READ, MAP_SHARED, fd_, 4096));
+    auto* reader = static_cast<uint8_t*>(devMmap(nullptr, 2 * aligned, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                                                 3 * 4096));
+    ASSERT_NE(MAP_FAILED, writer);
+    ASSERT_NE(MAP_FAILED, reader);
+    memcpy(reader + aligned, writer + aligned, aligned);
+    device_->set_reg(b + 0x340, base + aligned);
+    device_->set_reg(b + 0x314, 0);
+    const sim::ShownFrame selected = device_->step_reader();
+    EXPECT_TRUE(selected.selected);
+    EXPECT_TRUE(selected.intact);
+    EXPECT_EQ(1u, selected.counter);
+    EXPECT_TRUE(device_->step_reader().selected);
+
+    std::ifstream in(root_.file("videobuf.log"));
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("descriptor ", 0) != 0)
+            shown.push_back(line.substr(0, line.rfind(" t=")));
+    EXPECT_EQ((std::vector<std::string>{
+                  "reader start-up content at descriptor 0 (no frame selected yet)",
+                  "reader start-up content at descriptor 1 (no frame selected yet)",
+                  "shown descriptor 1 frame 1",
+                  "shown descriptor 0 frame 0 (damaged)",
+              }),
+              shown);
+    devMunmap(writer, 2 * aligned);
+    devMunmap(reader, 2 * aligned);
+}
+
 TEST_F(VideobufDeviceTest, LateSourceSkipsTheFramesItMissedAndSaysSo)
 {
     program_writer(8192, 1, 8);
