@@ -194,8 +194,15 @@ TEST_P(WrapTest, FrameZeroIsTheOldestFrameKept)
     record(priv, w, c.writes, 1);
     EXPECT_EQ(file_nframes(priv), 4);
 
-    auto meta = meta_bytes(0);
-    ASSERT_EQ(meta.size(), 96u);
+    // The record of the stopped recording, written by a worker, claims all.
+    std::vector<uint8_t> meta;
+    ASSERT_TRUE(pump_until([&] {
+        meta = meta_bytes(0);
+        uint64_t claimed = 0;
+        if (meta.size() == 96u)
+            std::memcpy(&claimed, &meta[64], 8);
+        return claimed == 16384u;
+    }));
     uint64_t wpos, written, rstart;
     std::memcpy(&wpos, &meta[56], 8);
     std::memcpy(&written, &meta[64], 8);
