@@ -672,10 +672,16 @@ void file_buffer_complete(file_priv* priv, file_item* item, unsigned* finished)
     retire_writes(priv, finished);
 }
 
-// Mutex held; the recording has ended and its last write retired: its
-// record is written.
+// Mutex held; the recording has ended and its last write retired. A buffer
+// that holds no frame is EMPTY again, free for the next recording;
+// otherwise its record is written.
 void file_finish_recording(file_priv* priv)
 {
+    if (valid_bytes(priv) < g.framesize) {
+        if (priv->state == IDLE)
+            priv->state = EMPTY;
+        return;
+    }
     file_write_meta(priv, true);
 }
 

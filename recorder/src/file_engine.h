@@ -7,7 +7,7 @@
 // recording survive a restart, or a crash while it records: it is rewritten
 // about once a second while the buffer records and always replaced whole,
 // by one of the buffer's workers, so that the main thread never waits for
-// the disk that holds it.
+// the disk that holds it. A buffer that holds no frame is EMPTY.
 //
 // Every function runs on the main thread. Results are 0 or a negative errno
 // value unless said otherwise.

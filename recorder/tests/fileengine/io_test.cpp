@@ -362,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StateRow{IDLE, RECORDING, -EBUSY, kNotEmpty, IDLE},
                       StateRow{IDLE, PLAYING, 0, nullptr, PLAYING},
                       StateRow{IDLE, PAUSED, 0, nullptr, PAUSED},
-                      StateRow{RECORDING, IDLE, 0, nullptr, IDLE},
+                      // The recording got no frame: nothing to keep.
+                      StateRow{RECORDING, IDLE, 0, nullptr, EMPTY},
                       StateRow{RECORDING, RECORDING, -EBUSY, kNotEmpty, RECORDING},
                       StateRow{RECORDING, PLAYING, -EINVAL, kNoPlay, RECORDING},
                       StateRow{RECORDING, PAUSED, -EINVAL, kNoPlay, RECORDING},

@@ -366,4 +366,34 @@ TEST_F(MetaTest, MetadataFileWorkNeverFlushesOnTheMainThread)
     EXPECT_FALSE(aio_seam::flushes().empty());
 }
 
+// A recording that ends before its first frame leaves nothing to keep or
+// play: the buffer is EMPTY and free for the next recording at once. A
+// stop while the first write is still out keeps the buffer for it.
+TEST_F(MetaTest, ARecordingEndedBeforeItsFirstFrameLeavesTheBufferEmpty)
+{
+    file_priv* priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+    EXPECT_EQ(file_setstate(priv, IDLE), 0);
+    EXPECT_EQ(file_getstate(priv), EMPTY);
+    EXPECT_EQ(file_nframes(priv), 0);
+    EXPECT_EQ(file_setstate(priv, PLAYING), -EINVAL);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+
+    Frames w(1, 2);
+    aio_seam::hold_next_submission();
+    w.fill(0, 7);
+    ASSERT_EQ(file_write(priv, w[0]), 0);
+    ASSERT_TRUE(pump_until([] { return aio_seam::holding(); }));
+    ASSERT_EQ(file_setstate(priv, IDLE), 0);
+    EXPECT_EQ(file_getstate(priv), IDLE);
+    aio_seam::release_held();
+    ASSERT_TRUE(pump_completions(1));
+    EXPECT_EQ(file_getstate(priv), IDLE);
+    EXPECT_EQ(file_nframes(priv), 2);
+    EXPECT_TRUE(wait_meta(0, encode_meta(recorded(2))));
+    close_buffer(priv);
+    EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
+}
+
 } // namespace
