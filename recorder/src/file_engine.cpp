@@ -555,12 +555,19 @@ void file_restore_meta(file_priv* priv)
         return;
     }
     uint8_t rec[kMetaSize];
-    errno = 0;
     ssize_t n = safe_read(fd, rec, sizeof rec);
-    int err = n < 0 ? errno : EIO;
+    int err = errno;
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof rec)) {
+    if (n < 0) {
         logWarn("Failed to read from buffer metadata file: %d (%s).\n", err, strerror(err));
+        return;
+    }
+    // Empty or cut short, as a crash or a full disk leaves a file: damage
+    // like a wrong check word.
+    if (n != static_cast<ssize_t>(sizeof rec)) {
+        logWarn("Short buffer metadata file %s (%ld of %zu bytes), deleting.\n", path, static_cast<long>(n),
+                sizeof rec);
+        unlink(path);
         return;
     }
     meta_record m;
@@ -1232,6 +1239,10 @@ file_priv* file_open(int index)
         g.rate_timer = timer_add(kRateReportMs, "perf_timer", file_rate_report, nullptr);
 
     priv->state = EMPTY;
+    // A record that a crash left half written never landed.
+    const std::string temp = priv->meta_path + ".tmp";
+    if (unlink(temp.c_str()) == 0)
+        logInfo("Deleting old buffer metadata file: %s\n", temp.c_str());
     file_restore_meta(priv);
     return priv;
 }
@@ -1551,16 +1562,21 @@ void file_remove_stale_meta(int count)
         const char* name = entry->d_name;
         if (strncmp(name, kPrefix, plen) != 0 || name[plen] == '\0')
             continue;
-        // Both "buffer_7" and "buffer_07"; digits only, large numbers saturate.
+        // Both "buffer_7" and "buffer_07", and the half-written "buffer_07.tmp"
+        // of a buffer that no longer exists; digits only, large numbers
+        // saturate.
         uint64_t number = 0;
         bool digits = true;
-        for (const char* c = name + plen; *c; ++c) {
+        const char* c = name + plen;
+        for (; *c && *c != '.'; ++c) {
             if (*c < '0' || *c > '9') {
                 digits = false;
                 break;
             }
             number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(*c - '0'), UINT32_MAX);
         }
+        if (c == name + plen || (*c != '\0' && strcmp(c, ".tmp") != 0))
+            digits = false;
         if (!digits || (count > 0 && number < static_cast<uint64_t>(count)))
             continue;
         std::string path = std::string(product_dir) + "/" + name;

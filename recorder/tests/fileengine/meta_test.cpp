@@ -177,8 +177,9 @@ TEST_P(DamagedMeta, IsRefusedOrRepaired)
         EXPECT_FALSE(exists(path));
         break;
     case Damage::SHORT:
-        EXPECT_EQ(lines, std::vector<std::string>{"Failed to read from buffer metadata file: 5 (Input/output error)."});
-        EXPECT_TRUE(exists(path));
+        EXPECT_EQ(lines, std::vector<std::string>{"Short buffer metadata file " + path + " (" +
+                                                  std::to_string(d.size) + " of 96 bytes), deleting."});
+        EXPECT_FALSE(exists(path));
         break;
     case Damage::MARKS_RESET: {
         EXPECT_TRUE(lines.empty());
@@ -208,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"first_magic", [](MetaFields& m) { m.magic = 0x7d341228; }, false, 96, Damage::DELETED_INVALID},
         Damage{"second_magic", [](MetaFields& m) { m.magic2 = 0; }, false, 96, Damage::DELETED_INVALID},
         Damage{"short_file", [](MetaFields&) {}, false, 95, Damage::SHORT},
+        Damage{"empty_file", [](MetaFields&) {}, false, 0, Damage::SHORT},
         Damage{"frame_size", [](MetaFields& m) { m.framesize = 8192; }, false, 96, Damage::DELETED_INCONSISTENT},
         Damage{"video_format", [](MetaFields& m) { m.vformat = 8; }, false, 96, Damage::DELETED_INCONSISTENT},
         Damage{"ring_size", [](MetaFields& m) { m.total += 16384; }, false, 96, Damage::DELETED_INCONSISTENT},
@@ -292,10 +294,11 @@ TEST_F(MetaTest, ResetEmptiesTheBufferAndDeletesItsRecord)
 
 TEST_F(MetaTest, StaleRecordsAtOrAboveTheCountAreRemoved)
 {
-    const std::vector<std::string> stale = {"buffer_2", "buffer_02", "buffer_10", "buffer_007"};
+    // A half-written record of a buffer that is kept is its worker's.
+    const std::vector<std::string> stale = {"buffer_2", "buffer_02", "buffer_10", "buffer_007", "buffer_02.tmp"};
     const std::vector<std::string> kept = {"buffer_0", "buffer_01", "buffer_1", "buffer_",
-                                           "buffer_2a", "buffer_-3", "buffer_02.tmp", "buffers_5",
-                                           "config_core_settings"};
+                                           "buffer_2a", "buffer_-3", "buffer_01.tmp", "buffer_.tmp",
+                                           "buffer_02.tmpx", "buffer_02.old", "buffers_5", "config_core_settings"};
     for (const auto& name : stale)
         write_meta_named(name);
     for (const auto& name : kept)
@@ -394,6 +397,25 @@ TEST_F(MetaTest, ARecordingEndedBeforeItsFirstFrameLeavesTheBufferEmpty)
     EXPECT_TRUE(wait_meta(0, encode_meta(recorded(2))));
     close_buffer(priv);
     EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
+}
+
+// A record that a crash left half written beside the metadata file is
+// removed when the buffer opens; the record itself is restored.
+TEST_F(MetaTest, ALeftOverTemporaryRecordIsRemovedAtOpen)
+{
+    file_priv* priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    Frames w(2, 2);
+    record(priv, w, 2);
+    close_buffer(priv);
+    write_meta_named("buffer_00.tmp");
+    fresh_log();
+    priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
+    EXPECT_EQ(fresh_log(), std::vector<std::string>{"Deleting old buffer metadata file: " + meta_path(0) + ".tmp"});
+    EXPECT_EQ(file_getstate(priv), IDLE);
+    EXPECT_EQ(file_nframes(priv), 4);
 }
 
 } // namespace
