@@ -193,8 +193,11 @@ struct file_priv {
     uint64_t meta_seq = 0;
     uint64_t meta_void_seq = 0;
     // The limit of the record on disk (UINT64_MAX: it claims nothing the
-    // recording can reach).
+    // recording can reach), and whether a reset has emptied the buffer it
+    // describes since: a deletion replaced by a later record that does not
+    // land must still happen.
     uint64_t meta_stored_limit = UINT64_MAX;
+    bool meta_stored_gone = false;
 };
 
 namespace {
@@ -482,39 +485,41 @@ void file_meta_work(file_priv* priv, std::unique_lock<std::mutex>& lock)
         unlink(path.c_str());
         lock.lock();
         priv->meta_stored_limit = UINT64_MAX;
+        priv->meta_stored_gone = false;
         priv->meta_busy = false;
         return;
     }
     const bool written = meta_write_temp(temp, job.rec);
     lock.lock();
-    if (!written) {
-        priv->meta_busy = false;
-        return;
-    }
     const uint64_t margin = interval_bytes(1);
     const bool current = job.seq > priv->meta_void_seq;
     const bool intact = job.limit >= margin && priv->submitted <= job.limit - margin;
-    if (current && intact) {
+    if (written && current && intact) {
         priv->meta_stored_limit = job.limit;
+        priv->meta_stored_gone = false;
         lock.unlock();
         meta_land(temp, path);
         lock.lock();
         priv->meta_busy = false;
         return;
     }
-    bool overtaken = false;
-    if (current) {
+    if (written && current)
         priv->meta_dirty = true;
-        overtaken = priv->submitted > priv->meta_stored_limit;
-        if (overtaken)
-            priv->meta_stored_limit = UINT64_MAX;
+    // The record on disk must not outlive what it describes, when no new
+    // one replaces it.
+    const bool gone = priv->meta_stored_gone;
+    const bool overtaken = priv->submitted > priv->meta_stored_limit;
+    if (gone || overtaken) {
+        priv->meta_stored_limit = UINT64_MAX;
+        priv->meta_stored_gone = false;
     }
     lock.unlock();
-    unlink(temp.c_str());
-    if (overtaken) {
+    if (written)
+        unlink(temp.c_str());
+    if (overtaken && !gone)
         logWarn("Buffer metadata file %s fell behind the recording, deleting.\n", path.c_str());
+    if (overtaken || gone)
         unlink(path.c_str());
-    }
     lock.lock();
     priv->meta_busy = false;
 }
@@ -1420,6 +1425,7 @@ int file_reset(file_priv* priv)
         // No record made before the reset may bring the file back; the
         // deletion is the metadata worker's like every file change.
         priv->meta_void_seq = priv->meta_seq;
+        priv->meta_stored_gone = true;
         meta_job remove;
         remove.remove = true;
         queue_meta_job(priv, remove);
