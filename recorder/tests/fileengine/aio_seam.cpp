@@ -51,6 +51,7 @@ struct State {
     std::thread::id reset_thread;
     bool hold_fsyncs = false;
     int fsyncs_waiting = 0;
+    int fail_fsyncs = 0;
     std::condition_variable fsync_released;
 };
 
@@ -171,8 +172,14 @@ int __wrap_fsync(int fd)
         s.flushes.push_back(flush);
         if (std::this_thread::get_id() == s.reset_thread)
             s.reset_thread_flushes.push_back(flush);
+        const bool worker = std::this_thread::get_id() != s.reset_thread;
+        if (S_ISREG(st.st_mode) && worker && s.fail_fsyncs > 0) {
+            --s.fail_fsyncs;
+            errno = EIO;
+            return -1;
+        }
         // The test's own thread is never held: it could not release itself.
-        if (S_ISREG(st.st_mode) && s.hold_fsyncs && std::this_thread::get_id() != s.reset_thread) {
+        if (S_ISREG(st.st_mode) && s.hold_fsyncs && worker) {
             ++s.fsyncs_waiting;
             s.fsync_released.wait(lock, [&s] { return !s.hold_fsyncs; });
             --s.fsyncs_waiting;
@@ -201,6 +208,7 @@ void reset()
     s.reset_thread_flushes.clear();
     s.reset_thread = std::this_thread::get_id();
     s.hold_fsyncs = false;
+    s.fail_fsyncs = 0;
     s.fsync_released.notify_all();
 }
 
@@ -317,6 +325,13 @@ void hold_file_fsyncs()
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.hold_fsyncs = true;
+}
+
+void fail_file_fsyncs(int count)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fail_fsyncs = count;
 }
 
 int fsyncs_waiting()

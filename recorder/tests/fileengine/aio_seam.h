@@ -66,6 +66,9 @@ std::vector<std::string> flushes_on_reset_thread();
 // fsync of a regular file on any other thread than the one that called
 // reset() waits, as on a loaded disk, until released.
 void hold_file_fsyncs();
+// The next `count` fsync calls of a regular file on other threads fail
+// with EIO.
+void fail_file_fsyncs(int count);
 // fsync calls waiting now.
 int fsyncs_waiting();
 // Lets the waiting and all later fsync calls through.

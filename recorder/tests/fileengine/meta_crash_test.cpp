@@ -227,6 +227,38 @@ TEST_F(RecordingMetaTest, ARecordDelayedByTheDiskNeverLandsOverFramesWrittenSinc
     }
 }
 
+// A reset while the metadata worker still writes a record of the old
+// recording (the disk stalls), then the new recording's first record, made
+// in place of the reset's deletion, fails to reach the disk. The old
+// recording's record must not stay for a restart to bring back.
+TEST_F(RecordingMetaTest, AResetIsNotUndoneByARecordThatFailsInItsPlace)
+{
+    file_priv* priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    Frames w(4, 2);
+    record(priv, w, 4);
+    ASSERT_TRUE(wait_for_record(claim(8, 8))) << testing::PrintToString(meta_bytes(0));
+
+    aio_seam::hold_file_fsyncs();
+    ASSERT_EQ(file_setmarks(priv, 1, 2), 0);
+    ASSERT_TRUE(pump_until([] { return aio_seam::fsyncs_waiting() > 0; }, kWaitMs));
+    ASSERT_EQ(file_reset(priv), 0);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+    write_on(priv, w, 2, 20, kWaitMs);
+    // A record of the new recording now, in place of the deletion.
+    ASSERT_EQ(file_setmarks(priv, 0, 1), 0);
+    aio_seam::fail_file_fsyncs(1);
+    aio_seam::release_fsyncs();
+    ASSERT_TRUE(pump_until([this] { return logged("Failed to write to buffer metadata file: 5 (Input/output error)."); },
+                           kWaitMs));
+    EXPECT_FALSE(exists(meta_path(0)));
+    EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
+
+    // The next record of the new recording lands.
+    write_on(priv, w, 1, 22, kWaitMs);
+    EXPECT_TRUE(wait_for_record(claim(6, 6))) << testing::PrintToString(meta_bytes(0));
+}
+
 // The process dies after the new record reached its temporary file and
 // before the rename: the old record stays as it was and is restored.
 TEST_F(RecordingMetaTest, AKillBeforeTheRenameLeavesTheOldRecord)
