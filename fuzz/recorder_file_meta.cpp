@@ -8,12 +8,15 @@
 // are reached), then operations.
 //
 // Beyond the sanitizers: the buffer opens EMPTY or IDLE, with at most the
-// ring's frames and its marks inside the recording; every request the
-// engine gives the kernel stays inside this buffer's region of each disk,
-// aligned, into one of the frame descriptors; each transfer completes once;
-// a record the engine wrote itself (at a stop, a mark change, or every
-// 20 ms while recording) is sealed, of the engine's parameters, and holds
-// frames inside the ring.
+// ring's frames and its marks inside the recording; a metadata file shorter
+// than a record, and a half-written record left beside it, are gone once it
+// is open; every request the engine gives the kernel stays inside this
+// buffer's region of each disk, aligned, into one of the frame descriptors;
+// each transfer completes once; with no transfer out, a buffer that holds no
+// frame is EMPTY; a record the engine wrote itself (at a stop, a mark
+// change, or every 20 ms while recording) is sealed, of the engine's
+// parameters, and holds frames inside the ring, and no half-written one is
+// left after the buffer is closed.
 
 #include <cstdint>
 #include <cstdio>
@@ -197,6 +200,12 @@ void write_meta(reader &in, uint8_t flags, int index)
 {
     const std::string path = meta_path(index);
     unlink(path.c_str());
+    if (flags & 8) {
+        // What a crash while writing a record leaves beside the file.
+        int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        check(fd >= 0);
+        close(fd);
+    }
     if (flags & 0x80)
         return; // no file at all
     uint8_t rec[200] = {};
@@ -285,6 +294,8 @@ void check_buffer(file_priv *priv)
     check(frames >= 0 && static_cast<uint64_t>(frames) <= kFramesPerBuffer);
     const long pos = file_wframepos(priv);
     check(pos >= 0 && static_cast<uint64_t>(pos) < file_ringsize() / kFrame);
+    if (pending == 0)
+        check(state != IDLE || frames > 0);
 }
 
 // What a restart takes from the file: marks inside the recording.
@@ -451,6 +462,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_buffer(priv);
     check_restored(priv);
     const std::string opened_with = file_bytes(meta_path(index));
+    check(opened_with == "none" || opened_with.size() >= 96);
+    check(file_bytes(meta_path(index) + ".tmp") == "none");
 
     for (int ops = 0; in.more() && ops < 24; ops++)
         operate(priv, in);
@@ -462,6 +475,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string left = file_bytes(meta_path(index));
     if (left != opened_with && left != "none")
         check_written(left);
+    check(file_bytes(meta_path(index) + ".tmp") == "none");
     open_index = -1;
     return 0;
 }

@@ -14,10 +14,14 @@
 //   * source + libaio (the fair baseline): the same source thread into the
 //     same reserved memory, submitting each descriptor's write with raw
 //     libaio once filled, at the same size, stripe place and ring depth;
-//   * libaio only: the same writes without the source, the disks' limit.
+//   * libaio only: the same writes without the source, the disks' limit;
+//   * engine + marks: the engine round with a mark set on the recording
+//     buffer after every few descriptors, as an operator marks while
+//     recording; each rewrites the buffer's metadata file.
 //   Reported: each one's median bytes/s with the lowest and highest round,
 //   the process's CPU time per write, and the engine's round-by-round ratios
-//   to both baselines as median (lowest..highest).
+//   to both baselines as median (lowest..highest), and those of the engine
+//   with marks to the engine without.
 // Also videobuf_init time and the time one interrupt takes the engine, as a
 // share of the time between interrupts at the highest lossless rate.
 //
@@ -326,8 +330,24 @@ private:
     std::thread thread_;
 };
 
-// `n` descriptors recorded by the engine into buffer 0 from its start.
-Round engine_round(videobuf_engine* engine, Source& source, const std::string& log, uint64_t n)
+// A mark on the recording buffer, as the console's mark commands set them:
+// in and out by turns.
+void mark_recording(videobuf_engine* engine, uint64_t k)
+{
+    wire::videobuf_mark_params mark;
+    mark.buffer = 1;
+    mark.type = k % 2 == 0 ? wire::videobuf_mark_params::kMarkIn : 1;
+    mark.position = static_cast<int32_t>(k);
+    videobuf_play_mark(engine, &mark);
+}
+
+// Marks while recording: one after every this many descriptors.
+constexpr int kMarkEvery = 4;
+
+// `n` descriptors recorded by the engine into buffer 0 from its start; with
+// `mark_every`, a mark on the buffer after every that many descriptors.
+Round engine_round(videobuf_engine* engine, Source& source, const std::string& log, uint64_t n,
+                   uint64_t mark_every = 0)
 {
     sim::VideobufDevice& device = source.device();
     Round r;
@@ -365,6 +385,8 @@ Round engine_round(videobuf_engine* engine, Source& source, const std::string& l
             source.fill();
             made = next;
             ++produced;
+            if (mark_every != 0 && produced % mark_every == 0)
+                mark_recording(engine, produced);
         }
         // All made, seen and back: a descriptor the engine left out would
         // otherwise be waited for until the deadline.
@@ -507,7 +529,7 @@ int main(int argc, char** argv)
     Trial best;
     std::vector<double> irq;
     // Per round: bytes/s and CPU seconds per write.
-    std::vector<double> eng_bps, fair_bps, raw_bps, eng_cpu, fair_cpu, raw_cpu;
+    std::vector<double> eng_bps, mark_bps, fair_bps, raw_bps, eng_cpu, mark_cpu, fair_cpu, raw_cpu;
     RawDisks raw;
     for (int d = 0; d < 2; ++d)
         raw.fd[d] = open((d ? disks.sdb : disks.sda).c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
@@ -560,22 +582,23 @@ int main(int argc, char** argv)
 
             // Interleaved rounds, the order turned round every round.
             Source source(device, raw.ctx);
+            const char* kinds[4] = {"engine", "engine + marks", "source + libaio", "libaio only"};
+            std::vector<double>* kind_bps[4] = {&eng_bps, &mark_bps, &fair_bps, &raw_bps};
+            std::vector<double>* kind_cpu[4] = {&eng_cpu, &mark_cpu, &fair_cpu, &raw_cpu};
             for (int k = 0; k < s.rounds && why == nullptr; ++k) {
-                for (int j = 0; j < 3 && why == nullptr; ++j) {
-                    const int which = k % 2 == 0 ? j : 2 - j;
+                for (int j = 0; j < 4 && why == nullptr; ++j) {
+                    const int which = k % 2 == 0 ? j : 3 - j;
                     Round r = which == 0   ? engine_round(engine, source, log, s.round_descs)
-                              : which == 1 ? raw_round(raw, engine, &source, s.round_descs)
+                              : which == 1 ? engine_round(engine, source, log, s.round_descs, kMarkEvery)
+                              : which == 2 ? raw_round(raw, engine, &source, s.round_descs)
                                            : raw_round(raw, engine, nullptr, s.round_descs);
                     if (!r.ok) {
-                        fprintf(stderr, "round %d, %s: %s\n", k + 1,
-                                which == 0 ? "engine" : which == 1 ? "source + libaio" : "libaio only", r.why.c_str());
-                        why = which == 0 ? "frames lost in a round" : "baseline failed";
+                        fprintf(stderr, "round %d, %s: %s\n", k + 1, kinds[which], r.why.c_str());
+                        why = which <= 1 ? "frames lost in a round" : "baseline failed";
                         break;
                     }
-                    (which == 0 ? eng_bps : which == 1 ? fair_bps : raw_bps)
-                        .push_back(r.seconds > 0 ? static_cast<double>(writesize) / r.seconds : 0);
-                    (which == 0 ? eng_cpu : which == 1 ? fair_cpu : raw_cpu)
-                        .push_back(r.cpu / static_cast<double>(s.round_descs));
+                    kind_bps[which]->push_back(r.seconds > 0 ? static_cast<double>(writesize) / r.seconds : 0);
+                    kind_cpu[which]->push_back(r.cpu / static_cast<double>(s.round_descs));
                 }
             }
             status = why == nullptr ? 0 : 1;
@@ -611,10 +634,10 @@ int main(int argc, char** argv)
            bps / mb);
     printf("  %d interleaved rounds of %llu writes, the source as far ahead as the ring allows:\n", s.rounds,
            static_cast<unsigned long long>(s.round_descs));
-    const char* names[3] = {"engine", "source + libaio", "libaio only"};
-    const std::vector<double>* rates[3] = {&eng_bps, &fair_bps, &raw_bps};
-    const std::vector<double>* cpus[3] = {&eng_cpu, &fair_cpu, &raw_cpu};
-    for (int j = 0; j < 3; ++j) {
+    const char* names[4] = {"engine", "engine + marks", "source + libaio", "libaio only"};
+    const std::vector<double>* rates[4] = {&eng_bps, &mark_bps, &fair_bps, &raw_bps};
+    const std::vector<double>* cpus[4] = {&eng_cpu, &mark_cpu, &fair_cpu, &raw_cpu};
+    for (int j = 0; j < 4; ++j) {
         const bench::Spread b = bench::spread_of(*rates[j]);
         printf("    %-16s %7.1f MB/s (%.1f..%.1f), CPU %.0f us per write\n", names[j], b.median / mb, b.low / mb,
                b.high / mb, bench::spread_of(*cpus[j]).median * 1e6);
@@ -623,6 +646,11 @@ int main(int argc, char** argv)
     const bench::Spread disk = bench::spread_of(bench::ratios(eng_bps, raw_bps));
     printf("  ratio to source + libaio: median %.3f (%.3f..%.3f); to libaio only: median %.3f (%.3f..%.3f)\n",
            fair.median, fair.low, fair.high, disk.median, disk.low, disk.high);
+    const bench::Spread marks = bench::spread_of(bench::ratios(mark_bps, eng_bps));
+    const bench::Spread marks_fair = bench::spread_of(bench::ratios(mark_bps, fair_bps));
+    printf("  engine + marks (one every %d writes, every frame on disk): ratio to engine: median %.3f (%.3f..%.3f); "
+           "to source + libaio: median %.3f (%.3f..%.3f)\n",
+           kMarkEvery, marks.median, marks.low, marks.high, marks_fair.median, marks_fair.low, marks_fair.high);
     printf("  videobuf_init: %.1f ms\n", init_s * 1000);
     printf("  interrupt handler: median %.1f us, max %.1f us over %zu; %.4f of the time between interrupts\n",
            irq_median * 1e6, irq_max * 1e6, irq.size(), period > 0 ? irq_median / period : 0);

@@ -138,6 +138,16 @@ struct item_list {
 
 } // namespace
 
+// A job for the worker that writes the metadata file.
+struct meta_job {
+    bool remove = false; // delete the file instead
+    uint8_t rec[kMetaSize] = {};
+    uint64_t seq = 0;
+    // The record's claim is intact while the ring's progress (`submitted`)
+    // stays at or below this; UINT64_MAX when nothing can reach it.
+    uint64_t limit = UINT64_MAX;
+};
+
 struct file_priv {
     int eventfd = -1;
     io_context_t ctx = nullptr;
@@ -164,19 +174,30 @@ struct file_priv {
     bool watched = false;
     // Completions announced by the eventfd but not yet fetched.
     uint64_t carry = 0;
+    // file_close: the workers end once the to-do list is empty.
+    bool exiting = false;
+    // Bytes of every write given a ring offset so far, never wrapping: the
+    // ring's progress that a metadata record's claim is checked against.
+    uint64_t submitted = 0;
     // While recording: the timer that rewrites the metadata file, and
     // whether writes have retired since it last did.
     uint64_t meta_timer = 0;
     bool meta_dirty = false;
-    // The timer's record waiting for a worker to write it. Records are
-    // numbered as they are built; a file write never puts an older one
-    // over a newer one (meta_store_mutex, taken after mutex, never before).
+    // Metadata file work is done by one worker at a time, never by the main
+    // thread: the newest job waiting for it (a record or the deletion) and
+    // whether a worker is busy with one. Jobs are numbered as they are made;
+    // those up to meta_void_seq were given up by a reset.
+    meta_job meta_pending_job;
     bool meta_pending = false;
-    uint8_t meta_pending_rec[kMetaSize] = {};
-    uint64_t meta_pending_seq = 0;
+    bool meta_busy = false;
     uint64_t meta_seq = 0;
-    std::mutex meta_store_mutex;
-    uint64_t meta_stored_seq = 0;
+    uint64_t meta_void_seq = 0;
+    // The limit of the record on disk (UINT64_MAX: it claims nothing the
+    // recording can reach), and whether a reset has emptied the buffer it
+    // describes since: a deletion replaced by a later record that does not
+    // land must still happen.
+    uint64_t meta_stored_limit = UINT64_MAX;
+    bool meta_stored_gone = false;
 };
 
 namespace {
@@ -314,6 +335,16 @@ void post_eventfd(file_priv* priv)
 
 // ---- metadata file -------------------------------------------------------
 
+// What the recording writes in `intervals` metadata intervals at its frame
+// rate, in whole frames.
+uint64_t interval_bytes(unsigned intervals)
+{
+    const uint64_t interval = static_cast<uint64_t>(std::max(g.timing.meta_interval_ms, 0));
+    unsigned __int128 bytes = static_cast<unsigned __int128>(g.fps) * g.framesize * intervals * interval / 1000;
+    bytes = (bytes + g.framesize - 1) / g.framesize * g.framesize;
+    return static_cast<uint64_t>(std::min<unsigned __int128>(bytes, UINT64_MAX));
+}
+
 // The region a metadata file written while recording may claim. The writes
 // that follow it run on from its write position, first into the ring's
 // spare room, which holds every request that can be outstanding or waiting
@@ -323,19 +354,17 @@ void post_eventfd(file_priv* priv)
 // timer still finds it intact.
 uint64_t recording_claim(uint64_t valid)
 {
-    const uint64_t interval = static_cast<uint64_t>(std::max(g.timing.meta_interval_ms, 0));
-    unsigned __int128 guard = static_cast<unsigned __int128>(g.fps) * g.framesize * 2 * interval / 1000;
-    guard = (guard + g.framesize - 1) / g.framesize * g.framesize;
+    const uint64_t guard = interval_bytes(2);
     if (guard >= g.datalimit)
         return 0;
-    return std::min<uint64_t>(valid, g.datalimit - static_cast<uint64_t>(guard));
+    return std::min<uint64_t>(valid, g.datalimit - guard);
 }
 
 // Mutex held. Builds the record of the buffer's committed progress; false
 // when it holds no frame. While recording, the record claims only what the
 // writes that follow it cannot reach before the next one, with the marks
 // round exactly that; the buffer's own marks stay as they are.
-bool file_build_meta(file_priv* priv, bool reset_marks, uint8_t* rec)
+bool file_build_meta(file_priv* priv, bool reset_marks, meta_job* job)
 {
     uint64_t valid = valid_bytes(priv);
     const bool recording = priv->state == RECORDING;
@@ -363,22 +392,50 @@ bool file_build_meta(file_priv* priv, bool reset_marks, uint8_t* rec)
     m.bytes_written = valid;
     m.read_start = (priv->write_pos + g.total - valid) % g.total;
     m.user_data = priv->user_data;
-    meta_encode(m, rec);
+    meta_encode(m, job->rec);
+    job->remove = false;
+    job->limit = UINT64_MAX;
+    if (recording) {
+        // The writes that already have ring offsets run from the write
+        // position to the submit position; the ones after them reach the
+        // claim's oldest byte once the rest of the ring is used up.
+        const uint64_t ahead = (priv->submit_pos + g.total - priv->write_pos) % g.total;
+        job->limit = priv->submitted + (g.total - valid - ahead);
+    }
     priv->meta_dirty = false;
     return true;
 }
 
-// Replaces the metadata file as a whole: the record goes to a file beside
-// it, reaches the disk and is renamed over the old one, so that a crash at
-// any point leaves either the old record or the new one.
-void file_store_meta(const std::string& path, const uint8_t* rec)
+// Mutex held. The job replaces any that no worker has taken yet: it
+// describes the buffer as it is now.
+void queue_meta_job(file_priv* priv, const meta_job& job)
 {
-    const std::string temp = path + ".tmp";
+    priv->meta_pending_job = job;
+    priv->meta_pending_job.seq = ++priv->meta_seq;
+    const bool wake = !priv->meta_pending;
+    priv->meta_pending = true;
+    // A job still waiting had its wake-up already.
+    if (wake)
+        sem_post(&priv->sem);
+}
+
+// Mutex held.
+void file_write_meta(file_priv* priv, bool reset_marks)
+{
+    meta_job job;
+    if (file_build_meta(priv, reset_marks, &job))
+        queue_meta_job(priv, job);
+}
+
+// The record reaches the disk in a file beside the metadata file; false
+// (with the error logged) when it did not.
+bool meta_write_temp(const std::string& temp, const uint8_t* rec)
+{
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         reportError("Could not open buffer metadata file for writing: %d (%s).\n", err, strerror(err));
-        return;
+        return false;
     }
     errno = 0;
     bool ok = safe_write(fd, rec, kMetaSize) == static_cast<ssize_t>(kMetaSize) && fsync(fd) == 0;
@@ -387,37 +444,84 @@ void file_store_meta(const std::string& path, const uint8_t* rec)
         ok = false;
         err = errno;
     }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
     if (!ok) {
+        reportError("Failed to write to buffer metadata file: %d (%s).\n", err, strerror(err));
+        unlink(temp.c_str());
+    }
+    return ok;
+}
+
+// Renames the written record over the metadata file, so that a crash at any
+// point leaves either the old record or the new one.
+void meta_land(const std::string& temp, const std::string& path)
+{
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
         reportError("Failed to write to buffer metadata file: %d (%s).\n", err, strerror(err));
         unlink(temp.c_str());
         return;
     }
     // The rename itself reaches the disk with the directory.
-    err = fsync_directory(directory_of(path).c_str());
+    int err = fsync_directory(directory_of(path).c_str());
     if (err != 0)
         reportError("Failed to write to buffer metadata file: %d (%s).\n", err, strerror(err));
 }
 
-// Writes record number `seq` unless a later one is on disk already.
-void file_store_meta_seq(file_priv* priv, const uint8_t* rec, uint64_t seq)
+// Worker, mutex held on entry and on return: carries out the waiting job.
+// Writing a record may take longer than the recording leaves its claim
+// intact (a loaded disk): a record lands only when the ring's progress
+// still leaves its claim an interval of recording, else the next record is
+// written instead. A record on disk that the recording has overtaken goes,
+// so that a crash cannot bring back frames written over since.
+void file_meta_work(file_priv* priv, std::unique_lock<std::mutex>& lock)
 {
-    std::lock_guard<std::mutex> store(priv->meta_store_mutex);
-    if (seq <= priv->meta_stored_seq)
+    const meta_job job = priv->meta_pending_job;
+    priv->meta_pending = false;
+    priv->meta_busy = true;
+    const std::string& path = priv->meta_path;
+    const std::string temp = path + ".tmp";
+    lock.unlock();
+    if (job.remove) {
+        unlink(path.c_str());
+        lock.lock();
+        priv->meta_stored_limit = UINT64_MAX;
+        priv->meta_stored_gone = false;
+        priv->meta_busy = false;
         return;
-    file_store_meta(priv->meta_path, rec);
-    priv->meta_stored_seq = seq;
-}
-
-// Mutex held.
-void file_write_meta(file_priv* priv, bool reset_marks)
-{
-    uint8_t rec[kMetaSize];
-    if (file_build_meta(priv, reset_marks, rec))
-        file_store_meta_seq(priv, rec, ++priv->meta_seq);
+    }
+    const bool written = meta_write_temp(temp, job.rec);
+    lock.lock();
+    const uint64_t margin = interval_bytes(1);
+    const bool current = job.seq > priv->meta_void_seq;
+    const bool intact = job.limit >= margin && priv->submitted <= job.limit - margin;
+    if (written && current && intact) {
+        priv->meta_stored_limit = job.limit;
+        priv->meta_stored_gone = false;
+        lock.unlock();
+        meta_land(temp, path);
+        lock.lock();
+        priv->meta_busy = false;
+        return;
+    }
+    if (written && current)
+        priv->meta_dirty = true;
+    // The record on disk must not outlive what it describes, when no new
+    // one replaces it.
+    const bool gone = priv->meta_stored_gone;
+    const bool overtaken = priv->submitted > priv->meta_stored_limit;
+    if (gone || overtaken) {
+        priv->meta_stored_limit = UINT64_MAX;
+        priv->meta_stored_gone = false;
+    }
+    lock.unlock();
+    if (written)
+        unlink(temp.c_str());
+    if (overtaken && !gone)
+        logWarn("Buffer metadata file %s fell behind the recording, deleting.\n", path.c_str());
+    if (overtaken || gone)
+        unlink(path.c_str());
+    lock.lock();
+    priv->meta_busy = false;
 }
 
 // Mainloop timer while a buffer records: builds the record of the progress
@@ -426,20 +530,11 @@ void file_write_meta(file_priv* priv, bool reset_marks)
 void file_meta_tick(uint64_t id, void* user)
 {
     auto* priv = static_cast<file_priv*>(user);
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(priv->mutex);
-        if (priv->state == RECORDING && priv->meta_dirty &&
-            file_build_meta(priv, false, priv->meta_pending_rec)) {
-            priv->meta_pending_seq = ++priv->meta_seq;
-            // A record still waiting is replaced, and its worker wake-up
-            // serves the new one.
-            wake = !priv->meta_pending;
-            priv->meta_pending = true;
-        }
+        if (priv->state == RECORDING && priv->meta_dirty)
+            file_write_meta(priv, false);
     }
-    if (wake)
-        sem_post(&priv->sem);
     timer_rearm(id, std::max(g.timing.meta_interval_ms, 1));
 }
 
@@ -465,12 +560,19 @@ void file_restore_meta(file_priv* priv)
         return;
     }
     uint8_t rec[kMetaSize];
-    errno = 0;
     ssize_t n = safe_read(fd, rec, sizeof rec);
-    int err = n < 0 ? errno : EIO;
+    int err = errno;
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof rec)) {
+    if (n < 0) {
         logWarn("Failed to read from buffer metadata file: %d (%s).\n", err, strerror(err));
+        return;
+    }
+    // Empty or cut short, as a crash or a full disk leaves a file: damage
+    // like a wrong check word.
+    if (n != static_cast<ssize_t>(sizeof rec)) {
+        logWarn("Short buffer metadata file %s (%ld of %zu bytes), deleting.\n", path, static_cast<long>(n),
+                sizeof rec);
+        unlink(path);
         return;
     }
     meta_record m;
@@ -582,6 +684,19 @@ void file_buffer_complete(file_priv* priv, file_item* item, unsigned* finished)
     retire_writes(priv, finished);
 }
 
+// Mutex held; the recording has ended and its last write retired. A buffer
+// that holds no frame is EMPTY again, free for the next recording;
+// otherwise its record is written.
+void file_finish_recording(file_priv* priv)
+{
+    if (valid_bytes(priv) < g.framesize) {
+        if (priv->state == IDLE)
+            priv->state = EMPTY;
+        return;
+    }
+    file_write_meta(priv, true);
+}
+
 void file_commit_progress(file_priv* priv, unsigned finished)
 {
     std::lock_guard<std::mutex> lock(priv->mutex);
@@ -591,7 +706,7 @@ void file_commit_progress(file_priv* priv, unsigned finished)
         priv->bytes_written = g.datalimit;
     }
     if (finished > 0 && priv->outstanding == 0 && priv->state != EMPTY && priv->state != RECORDING)
-        file_write_meta(priv, true);
+        file_finish_recording(priv);
 }
 
 void handle_events(file_priv* priv, const io_event* events, int count)
@@ -719,18 +834,20 @@ void* file_thread(void* arg)
         while (sem_wait(&priv->sem) != 0 && errno == EINTR) {
         }
         std::unique_lock<std::mutex> lock(priv->mutex);
-        if (priv->meta_pending) {
-            uint8_t rec[kMetaSize];
-            std::memcpy(rec, priv->meta_pending_rec, kMetaSize);
-            const uint64_t seq = priv->meta_pending_seq;
-            priv->meta_pending = false;
-            lock.unlock();
-            file_store_meta_seq(priv, rec, seq);
-            continue;
-        }
+        // One worker at a time writes the metadata file; the others go on
+        // submitting meanwhile.
+        while (priv->meta_pending && !priv->meta_busy)
+            file_meta_work(priv, lock);
         file_item* item = priv->todo.pop_front();
-        if (!item)
+        if (!item) {
+            // A wake-up for metadata work that another worker took, or the
+            // end: each ending worker wakes the next.
+            if (!priv->exiting)
+                continue;
+            lock.unlock();
+            sem_post(&priv->sem);
             return nullptr;
+        }
         if (item->aborted) {
             priv->errors.push_back(item);
             lock.unlock();
@@ -740,6 +857,7 @@ void* file_thread(void* arg)
         if (item->write) {
             item->offset = priv->submit_pos;
             priv->submit_pos = (priv->submit_pos + item->length) % g.total;
+            priv->submitted += item->length;
         }
         priv->queued.push_back(item);
 
@@ -1126,6 +1244,10 @@ file_priv* file_open(int index)
         g.rate_timer = timer_add(kRateReportMs, "perf_timer", file_rate_report, nullptr);
 
     priv->state = EMPTY;
+    // A record that a crash left half written never landed.
+    const std::string temp = priv->meta_path + ".tmp";
+    if (unlink(temp.c_str()) == 0)
+        logInfo("Deleting old buffer metadata file: %s\n", temp.c_str());
     file_restore_meta(priv);
     return priv;
 }
@@ -1136,6 +1258,11 @@ void file_close(file_priv* priv)
         return;
     if (priv->nworkers > 0 && priv->ctx_valid && lists_busy(priv))
         file_sync(priv);
+    // The workers write the metadata job still waiting before they end.
+    {
+        std::lock_guard<std::mutex> lock(priv->mutex);
+        priv->exiting = true;
+    }
     for (int i = 0; i < priv->nworkers; ++i)
         sem_post(&priv->sem);
     for (int i = 0; i < priv->nworkers; ++i)
@@ -1295,10 +1422,13 @@ int file_reset(file_priv* priv)
         priv->mark_in = priv->mark_out = 0;
         // Writes that completed out of order have nothing left to wait for.
         retire_writes(priv, &finished);
-        // No record built before the reset may bring the file back.
-        std::lock_guard<std::mutex> store(priv->meta_store_mutex);
-        unlink(priv->meta_path.c_str());
-        priv->meta_stored_seq = ++priv->meta_seq;
+        // No record made before the reset may bring the file back; the
+        // deletion is the metadata worker's like every file change.
+        priv->meta_void_seq = priv->meta_seq;
+        priv->meta_stored_gone = true;
+        meta_job remove;
+        remove.remove = true;
+        queue_meta_job(priv, remove);
     }
     return 0;
 }
@@ -1328,7 +1458,7 @@ int file_setstate(file_priv* priv, int state)
         priv->state = IDLE;
         stop_meta_timer(priv);
         if (from == RECORDING && priv->outstanding == 0)
-            file_write_meta(priv, true);
+            file_finish_recording(priv);
         return 0;
     case RECORDING:
         if (from != EMPTY) {
@@ -1438,16 +1568,21 @@ void file_remove_stale_meta(int count)
         const char* name = entry->d_name;
         if (strncmp(name, kPrefix, plen) != 0 || name[plen] == '\0')
             continue;
-        // Both "buffer_7" and "buffer_07"; digits only, large numbers saturate.
+        // Both "buffer_7" and "buffer_07", and the half-written "buffer_07.tmp"
+        // of a buffer that no longer exists; digits only, large numbers
+        // saturate.
         uint64_t number = 0;
         bool digits = true;
-        for (const char* c = name + plen; *c; ++c) {
+        const char* c = name + plen;
+        for (; *c && *c != '.'; ++c) {
             if (*c < '0' || *c > '9') {
                 digits = false;
                 break;
             }
             number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(*c - '0'), UINT32_MAX);
         }
+        if (c == name + plen || (*c != '\0' && strcmp(c, ".tmp") != 0))
+            digits = false;
         if (!digits || (count > 0 && number < static_cast<uint64_t>(count)))
             continue;
         std::string path = std::string(product_dir) + "/" + name;

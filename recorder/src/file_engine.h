@@ -5,7 +5,9 @@
 // to the main thread through an eventfd watched by the mainloop; writes are
 // retired strictly in ring order. A 96-byte metadata file per buffer lets a
 // recording survive a restart, or a crash while it records: it is rewritten
-// about once a second while the buffer records and always replaced whole.
+// about once a second while the buffer records and always replaced whole,
+// by one of the buffer's workers, so that the main thread never waits for
+// the disk that holds it. A buffer that holds no frame is EMPTY.
 //
 // Every function runs on the main thread. Results are 0 or a negative errno
 // value unless said otherwise.

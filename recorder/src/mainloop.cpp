@@ -411,7 +411,10 @@ int mainloop_run()
 
     uint64_t previous = now_ms();
     if (previous == 0) {
-        reportError("Could not read current system clock: %s\n", strerror(errno));
+        const int error = errno;
+        reportError("Could not read current system clock: %s\n", strerror(error));
+        if (g_state->exit_error == 0)
+            g_state->exit_error = error != 0 ? error : EIO;
         return end_run(MAINLOOP_EXIT_ERROR);
     }
 
@@ -438,6 +441,9 @@ int mainloop_run()
         if (spent - timeout > MAINLOOP_SLOW_MS) {
             reportError("Long timeout (%d, max %d) in poll().\n",
                         static_cast<int>(spent > INT_MAX ? INT_MAX : spent), timeout);
+            // What ended the run, for the exit message.
+            if (g_state->exit_error == 0)
+                g_state->exit_error = ETIME;
             return end_run(MAINLOOP_EXIT_ERROR);
         }
 

@@ -273,6 +273,8 @@ void rpmsg_timeout(uint64_t id, void* user)
         mainloop_exit(MAINLOOP_EXIT_BIT_RESTART_FW);
     } else {
         logWarn("No ping received from remote for %d ms, rebooting system!\n", period);
+        // What ended the run, for the exit message.
+        mainloop_set_error(ETIMEDOUT);
         mainloop_exit(MAINLOOP_EXIT_BIT_ERROR);
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -344,6 +345,8 @@ TEST_F(MainloopTest, PollTimeoutIsTheNearestPendingTimer)
         EXPECT_EQ(mainloop_run(), static_cast<int>(MAINLOOP_EXIT_ERROR));
         EXPECT_EQ(log_.fresh(), std::vector<std::string>{"Long timeout (99000, max " + std::to_string(c.timeout) +
                                                          ") in poll()."});
+        // The exit message names what ended the run, not "0 (Success)".
+        EXPECT_EQ(mainloop_exit_error(), ETIME);
     }
 }
 

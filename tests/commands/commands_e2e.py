@@ -107,6 +107,26 @@ class CommandsOnTheCamera(unittest.TestCase):
         c = self.camera
         recorded = lambda reply: re.search(r"B1: ([1-9]\d|\d{3,}) / \d+ record", reply)  # 10 frames or more
 
+        # Recordings ended at once, mostly before their first frame: a buffer
+        # that holds no frame is free, one that holds frames is used.
+        # (A write still out when the recording stopped lands a moment later.)
+        def free_or_holding(buffer):
+            def consistent(reply):
+                m = re.fullmatch(r"\r\nB%d: (\d+) / \d+ (free|used)\r\nOK\r\n" % buffer, reply)
+                return m is not None and (m.group(1) == "0") == (m.group(2) == "free")
+            reply = c.poll("status %d" % buffer, consistent, timeout=30)
+            self.assertTrue(consistent(reply), reply)
+            if reply.endswith("used\r\nOK\r\n"):
+                self.assertEqual(c.send("free %d" % buffer), "\r\nOK\r\n")
+
+        for first, then in (("rec 1", "rec_stop"), ("rec 2", "rec 1")):
+            self.assertEqual(c.send(first), "\r\nOK\r\n")
+            self.assertEqual(c.send(then), "\r\nOK\r\n")
+            if then != "rec_stop":
+                self.assertEqual(c.send("rec_stop"), "\r\nOK\r\n")
+            free_or_holding(1)
+            free_or_holding(2)
+
         # Recording into buffer 1 while the frames come in.
         self.assertEqual(c.send("rec 1"), "\r\nOK\r\n")
         self.assertEqual(c.send("rec"), "\r\nrec 1\r\nOK\r\n")

@@ -113,6 +113,32 @@ TEST_F(CtrlEngineTest, RecordsThroughTheSocketWhileOtherClientsHammerIt)
     EXPECT_EQ(60u, info.recorded_frames);
 }
 
+// `dkx_cli record_start` twice at once: the second start moves to the next
+// empty buffer before the first got a frame. The first holds nothing: it
+// is EMPTY, and the next start takes it again.
+TEST_F(CtrlEngineTest, TwoStartsOnTheFirstEmptyBufferLeaveTheFirstOneEmpty)
+{
+    ASSERT_NE(nullptr, startEngine(smallConfig()));
+    auto c = connectClient();
+    const auto start = message(1, CTRL_RECORD_START, {0xFFFFFFFF, 0});
+    EXPECT_EQ(Words{0}, exchange(*c, start).words);
+    interrupt(1);
+    EXPECT_EQ(Words{0}, exchange(*c, start).words);
+    interrupt(1);
+    ASSERT_TRUE(drain());
+    // Index, state, frames: buffer 1 EMPTY, buffer 2 RECORDING.
+    auto first_words = [&](uint32_t buffer) {
+        Words w = exchange(*c, message(1, CTRL_GET_FILEINFO, {buffer})).words;
+        w.resize(3);
+        return w;
+    };
+    EXPECT_EQ((Words{0, 0, 0}), first_words(0));
+    EXPECT_EQ((Words{1, 2, 0}), first_words(1));
+    EXPECT_EQ(Words{0}, exchange(*c, start).words);
+    EXPECT_EQ((Words{0, 2, 0}), first_words(0));
+    EXPECT_EQ((Words{1, 0, 0}), first_words(1));
+}
+
 TEST_F(CtrlEngineTest, FileInfoGoesOutAsBigEndianWords)
 {
     ASSERT_NE(nullptr, startEngine(smallConfig()));

@@ -1,9 +1,11 @@
 #include "aio_seam.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <libaio.h>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,6 +47,12 @@ struct State {
     size_t events = 0;
     int setup_rc = 0;
     std::vector<std::string> flushes;
+    std::vector<std::string> reset_thread_flushes;
+    std::thread::id reset_thread;
+    bool hold_fsyncs = false;
+    int fsyncs_waiting = 0;
+    int fail_fsyncs = 0;
+    std::condition_variable fsync_released;
 };
 
 State& state()
@@ -159,8 +167,23 @@ int __wrap_fsync(int fd)
     struct stat st;
     if (fstat(fd, &st) == 0) {
         State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.flushes.push_back("fsync " + std::to_string(st.st_ino));
+        std::unique_lock<std::mutex> lock(s.mutex);
+        const std::string flush = "fsync " + std::to_string(st.st_ino);
+        s.flushes.push_back(flush);
+        if (std::this_thread::get_id() == s.reset_thread)
+            s.reset_thread_flushes.push_back(flush);
+        const bool worker = std::this_thread::get_id() != s.reset_thread;
+        if (S_ISREG(st.st_mode) && worker && s.fail_fsyncs > 0) {
+            --s.fail_fsyncs;
+            errno = EIO;
+            return -1;
+        }
+        // The test's own thread is never held: it could not release itself.
+        if (S_ISREG(st.st_mode) && s.hold_fsyncs && worker) {
+            ++s.fsyncs_waiting;
+            s.fsync_released.wait(lock, [&s] { return !s.hold_fsyncs; });
+            --s.fsyncs_waiting;
+        }
     }
     return __real_fsync(fd);
 }
@@ -182,6 +205,11 @@ void reset()
     s.events = 0;
     s.setup_rc = 0;
     s.flushes.clear();
+    s.reset_thread_flushes.clear();
+    s.reset_thread = std::this_thread::get_id();
+    s.hold_fsyncs = false;
+    s.fail_fsyncs = 0;
+    s.fsync_released.notify_all();
 }
 
 void fail_setup(int rc)
@@ -283,6 +311,42 @@ std::vector<std::string> flushes()
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.flushes;
+}
+
+std::vector<std::string> flushes_on_reset_thread()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.reset_thread_flushes;
+}
+
+void hold_file_fsyncs()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hold_fsyncs = true;
+}
+
+void fail_file_fsyncs(int count)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fail_fsyncs = count;
+}
+
+int fsyncs_waiting()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.fsyncs_waiting;
+}
+
+void release_fsyncs()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hold_fsyncs = false;
+    s.fsync_released.notify_all();
 }
 
 } // namespace aio_seam

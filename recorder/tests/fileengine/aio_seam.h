@@ -60,5 +60,18 @@ void refuse_realtime_reads(bool on);
 // Flushes since the last reset, in order: "sync" for every file system,
 // "fsync <inode>" for one file or directory.
 std::vector<std::string> flushes();
+// Those of the flushes made on the thread that called reset().
+std::vector<std::string> flushes_on_reset_thread();
+
+// fsync of a regular file on any other thread than the one that called
+// reset() waits, as on a loaded disk, until released.
+void hold_file_fsyncs();
+// The next `count` fsync calls of a regular file on other threads fail
+// with EIO.
+void fail_file_fsyncs(int count);
+// fsync calls waiting now.
+int fsyncs_waiting();
+// Lets the waiting and all later fsync calls through.
+void release_fsyncs();
 
 } // namespace aio_seam

@@ -162,7 +162,7 @@ TEST_F(FaultTest, RecordingAfterAResetThatGaveUpStillWritesItsRecord)
     MetaFields m = meta_for(default_params(), file_ringsize());
     m.write_pos = m.bytes_written = 4 * kFrame;
     m.mark_out = 3;
-    EXPECT_EQ(meta_bytes(0), encode_meta(m));
+    EXPECT_TRUE(wait_meta(0, encode_meta(m))) << testing::PrintToString(meta_bytes(0));
 }
 
 TEST_F(FaultTest, EventOfNoQueuedRequestIsCountedAndReported)

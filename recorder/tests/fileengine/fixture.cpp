@@ -131,6 +131,8 @@ void FileEngineTest::SetUp()
 
 void FileEngineTest::TearDown()
 {
+    // A worker held in a flush would never end.
+    aio_seam::release_fsyncs();
     for (file_priv* priv : open_)
         file_close(priv);
     open_.clear();
@@ -195,6 +197,17 @@ void FileEngineTest::write_meta(int index, const std::vector<uint8_t>& bytes)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
+}
+
+bool FileEngineTest::wait_meta(int index, const std::vector<uint8_t>& bytes, int timeout_ms)
+{
+    return pump_until([&] { return meta_bytes(index) == bytes; }, timeout_ms);
+}
+
+bool FileEngineTest::wait_no_meta(int index, int timeout_ms)
+{
+    const std::string path = meta_path(index);
+    return pump_until([&] { return access(path.c_str(), F_OK) != 0; }, timeout_ms);
 }
 
 std::vector<std::string> FileEngineTest::fresh_log()

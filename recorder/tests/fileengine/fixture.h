@@ -91,6 +91,10 @@ protected:
     std::vector<uint8_t> meta_bytes(int index);
     std::string meta_path(int index);
     void write_meta(int index, const std::vector<uint8_t>& bytes);
+    // The metadata file is written by the buffer's workers: these wait for
+    // it to hold `bytes`, or to be gone.
+    bool wait_meta(int index, const std::vector<uint8_t>& bytes, int timeout_ms = 60000);
+    bool wait_no_meta(int index, int timeout_ms = 60000);
 
     // Log texts since the last call; debug and trace lines and the pump's
     // mainloop exit lines left out.

@@ -194,8 +194,15 @@ TEST_P(WrapTest, FrameZeroIsTheOldestFrameKept)
     record(priv, w, c.writes, 1);
     EXPECT_EQ(file_nframes(priv), 4);
 
-    auto meta = meta_bytes(0);
-    ASSERT_EQ(meta.size(), 96u);
+    // The record of the stopped recording, written by a worker, claims all.
+    std::vector<uint8_t> meta;
+    ASSERT_TRUE(pump_until([&] {
+        meta = meta_bytes(0);
+        uint64_t claimed = 0;
+        if (meta.size() == 96u)
+            std::memcpy(&claimed, &meta[64], 8);
+        return claimed == 16384u;
+    }));
     uint64_t wpos, written, rstart;
     std::memcpy(&wpos, &meta[56], 8);
     std::memcpy(&written, &meta[64], 8);
@@ -355,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StateRow{IDLE, RECORDING, -EBUSY, kNotEmpty, IDLE},
                       StateRow{IDLE, PLAYING, 0, nullptr, PLAYING},
                       StateRow{IDLE, PAUSED, 0, nullptr, PAUSED},
-                      StateRow{RECORDING, IDLE, 0, nullptr, IDLE},
+                      // The recording got no frame: nothing to keep.
+                      StateRow{RECORDING, IDLE, 0, nullptr, EMPTY},
                       StateRow{RECORDING, RECORDING, -EBUSY, kNotEmpty, RECORDING},
                       StateRow{RECORDING, PLAYING, -EINVAL, kNoPlay, RECORDING},
                       StateRow{RECORDING, PAUSED, -EINVAL, kNoPlay, RECORDING},

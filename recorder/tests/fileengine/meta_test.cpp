@@ -78,13 +78,13 @@ TEST_F(MetaTest, LastRetiredWriteOfAStoppedRecordingWritesTheRecord)
 
     MetaFields m = recorded(10);
     m.user_data = user;
-    EXPECT_EQ(meta_bytes(0), encode_meta(m));
+    EXPECT_TRUE(wait_meta(0, encode_meta(m))) << testing::PrintToString(meta_bytes(0));
 
     // New marks are kept as given and rewrite the record.
     ASSERT_EQ(file_setmarks(priv, 2, 7), 0);
     m.mark_in = 2;
     m.mark_out = 7;
-    EXPECT_EQ(meta_bytes(0), encode_meta(m));
+    EXPECT_TRUE(wait_meta(0, encode_meta(m))) << testing::PrintToString(meta_bytes(0));
 }
 
 // A recording of 10 frames with marks and user data; then the engine of a
@@ -177,8 +177,9 @@ TEST_P(DamagedMeta, IsRefusedOrRepaired)
         EXPECT_FALSE(exists(path));
         break;
     case Damage::SHORT:
-        EXPECT_EQ(lines, std::vector<std::string>{"Failed to read from buffer metadata file: 5 (Input/output error)."});
-        EXPECT_TRUE(exists(path));
+        EXPECT_EQ(lines, std::vector<std::string>{"Short buffer metadata file " + path + " (" +
+                                                  std::to_string(d.size) + " of 96 bytes), deleting."});
+        EXPECT_FALSE(exists(path));
         break;
     case Damage::MARKS_RESET: {
         EXPECT_TRUE(lines.empty());
@@ -208,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"first_magic", [](MetaFields& m) { m.magic = 0x7d341228; }, false, 96, Damage::DELETED_INVALID},
         Damage{"second_magic", [](MetaFields& m) { m.magic2 = 0; }, false, 96, Damage::DELETED_INVALID},
         Damage{"short_file", [](MetaFields&) {}, false, 95, Damage::SHORT},
+        Damage{"empty_file", [](MetaFields&) {}, false, 0, Damage::SHORT},
         Damage{"frame_size", [](MetaFields& m) { m.framesize = 8192; }, false, 96, Damage::DELETED_INCONSISTENT},
         Damage{"video_format", [](MetaFields& m) { m.vformat = 8; }, false, 96, Damage::DELETED_INCONSISTENT},
         Damage{"ring_size", [](MetaFields& m) { m.total += 16384; }, false, 96, Damage::DELETED_INCONSISTENT},
@@ -267,7 +269,7 @@ TEST_F(MetaTest, ResetEmptiesTheBufferAndDeletesItsRecord)
     ASSERT_NE(priv, nullptr);
     Frames w(2, 2);
     record(priv, w, 3);
-    ASSERT_TRUE(exists(meta_path(0)));
+    ASSERT_TRUE(wait_meta(0, encode_meta(recorded(6))));
     ASSERT_EQ(file_reset(priv), 0);
     EXPECT_EQ(file_getstate(priv), EMPTY);
     EXPECT_EQ(file_nframes(priv), 0);
@@ -275,7 +277,7 @@ TEST_F(MetaTest, ResetEmptiesTheBufferAndDeletesItsRecord)
     file_getmarks(priv, &in, &out);
     EXPECT_EQ(in, 0u);
     EXPECT_EQ(out, 0u);
-    EXPECT_FALSE(exists(meta_path(0)));
+    EXPECT_TRUE(wait_no_meta(0));
     close_buffer(priv);
     fresh_log();
     priv = open_buffer(0);
@@ -285,17 +287,18 @@ TEST_F(MetaTest, ResetEmptiesTheBufferAndDeletesItsRecord)
                                "Could not open buffer (0) metadata file for reading: 2 (No such file or directory)."});
     // The next recording starts at the ring start again.
     record(priv, w, 1, 9);
-    EXPECT_EQ(meta_bytes(0), encode_meta(recorded(2)));
+    EXPECT_TRUE(wait_meta(0, encode_meta(recorded(2))));
 
     EXPECT_EQ(file_reset(nullptr), -EINVAL);
 }
 
 TEST_F(MetaTest, StaleRecordsAtOrAboveTheCountAreRemoved)
 {
-    const std::vector<std::string> stale = {"buffer_2", "buffer_02", "buffer_10", "buffer_007"};
+    // A half-written record of a buffer that is kept is its worker's.
+    const std::vector<std::string> stale = {"buffer_2", "buffer_02", "buffer_10", "buffer_007", "buffer_02.tmp"};
     const std::vector<std::string> kept = {"buffer_0", "buffer_01", "buffer_1", "buffer_",
-                                           "buffer_2a", "buffer_-3", "buffer_02.tmp", "buffers_5",
-                                           "config_core_settings"};
+                                           "buffer_2a", "buffer_-3", "buffer_01.tmp", "buffer_.tmp",
+                                           "buffer_02.tmpx", "buffer_02.old", "buffers_5", "config_core_settings"};
     for (const auto& name : stale)
         write_meta_named(name);
     for (const auto& name : kept)
@@ -313,6 +316,106 @@ TEST_F(MetaTest, StaleRecordsAtOrAboveTheCountAreRemoved)
         want.push_back("Deleting old buffer metadata file: " + std::string(product_dir) + "/" + name);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want);
+}
+
+} // namespace
+
+namespace {
+
+// Every change of the metadata file while buffers record: marks and user
+// data of the recording buffer and of another one, a stop with a write
+// still out and that write's retirement, a reset. The disk stalls meanwhile,
+// and none of it waits for the disk on the main thread.
+TEST_F(MetaTest, MetadataFileWorkNeverFlushesOnTheMainThread)
+{
+    file_set_timing({50, 1, 50, 20});
+    file_priv* priv = open_buffer(0);
+    file_priv* other = open_buffer(1);
+    ASSERT_NE(priv, nullptr);
+    ASSERT_NE(other, nullptr);
+    Frames w(5, 2), v(2, 2, 10);
+    record(other, v, 2, 50);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+    write_on(priv, w, 4, 1);
+    aio_seam::hold_file_fsyncs();
+
+    const uint64_t user = 0xabcdull;
+    ASSERT_EQ(file_setmarks(priv, 1, 2), 0);
+    ASSERT_EQ(file_set_userdata(priv, &user), 0);
+    ASSERT_EQ(file_setmarks(other, 1, 2), 0);
+    ASSERT_EQ(file_set_userdata(other, &user), 0);
+    aio_seam::hold_next_submission();
+    w.fill(4, 5);
+    ASSERT_EQ(file_write(priv, w[4]), 0);
+    ASSERT_TRUE(pump_until([] { return aio_seam::holding(); }));
+    ASSERT_EQ(file_setstate(priv, IDLE), 0);
+    aio_seam::release_held();
+    ASSERT_TRUE(pump_completions(completions().size() + 1));
+    // The workers wait for the disk; the main thread went on.
+    EXPECT_TRUE(pump_until([] { return aio_seam::fsyncs_waiting() > 0; }, 20000));
+    aio_seam::release_fsyncs();
+
+    MetaFields m = recorded(10);
+    m.user_data = user;
+    EXPECT_TRUE(wait_meta(0, encode_meta(m))) << testing::PrintToString(meta_bytes(0));
+    MetaFields o = recorded(4);
+    o.mark_in = 1;
+    o.mark_out = 2;
+    o.user_data = user;
+    EXPECT_TRUE(wait_meta(1, encode_meta(o))) << testing::PrintToString(meta_bytes(1));
+    ASSERT_EQ(file_reset(other), 0);
+    EXPECT_TRUE(wait_no_meta(1));
+    EXPECT_EQ(aio_seam::flushes_on_reset_thread(), std::vector<std::string>{});
+    EXPECT_FALSE(aio_seam::flushes().empty());
+}
+
+// A recording that ends before its first frame leaves nothing to keep or
+// play: the buffer is EMPTY and free for the next recording at once. A
+// stop while the first write is still out keeps the buffer for it.
+TEST_F(MetaTest, ARecordingEndedBeforeItsFirstFrameLeavesTheBufferEmpty)
+{
+    file_priv* priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+    EXPECT_EQ(file_setstate(priv, IDLE), 0);
+    EXPECT_EQ(file_getstate(priv), EMPTY);
+    EXPECT_EQ(file_nframes(priv), 0);
+    EXPECT_EQ(file_setstate(priv, PLAYING), -EINVAL);
+    ASSERT_EQ(file_setstate(priv, RECORDING), 0);
+
+    Frames w(1, 2);
+    aio_seam::hold_next_submission();
+    w.fill(0, 7);
+    ASSERT_EQ(file_write(priv, w[0]), 0);
+    ASSERT_TRUE(pump_until([] { return aio_seam::holding(); }));
+    ASSERT_EQ(file_setstate(priv, IDLE), 0);
+    EXPECT_EQ(file_getstate(priv), IDLE);
+    aio_seam::release_held();
+    ASSERT_TRUE(pump_completions(1));
+    EXPECT_EQ(file_getstate(priv), IDLE);
+    EXPECT_EQ(file_nframes(priv), 2);
+    EXPECT_TRUE(wait_meta(0, encode_meta(recorded(2))));
+    close_buffer(priv);
+    EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
+}
+
+// A record that a crash left half written beside the metadata file is
+// removed when the buffer opens; the record itself is restored.
+TEST_F(MetaTest, ALeftOverTemporaryRecordIsRemovedAtOpen)
+{
+    file_priv* priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    Frames w(2, 2);
+    record(priv, w, 2);
+    close_buffer(priv);
+    write_meta_named("buffer_00.tmp");
+    fresh_log();
+    priv = open_buffer(0);
+    ASSERT_NE(priv, nullptr);
+    EXPECT_FALSE(exists(meta_path(0) + ".tmp"));
+    EXPECT_EQ(fresh_log(), std::vector<std::string>{"Deleting old buffer metadata file: " + meta_path(0) + ".tmp"});
+    EXPECT_EQ(file_getstate(priv), IDLE);
+    EXPECT_EQ(file_nframes(priv), 4);
 }
 
 } // namespace

@@ -304,13 +304,17 @@ TEST_F(RpmsgTest, PingsRearmTheWatchdogAndTheFifthMissEndsTheProgram)
     EXPECT_EQ(0, rpmsg_missed_pings());
 
     std::vector<int> flags;
+    int last_error = 0;
     for (int cycle = 0; cycle < 5; ++cycle) {
         freshLoop();
         priv_->rpmsg_timer = timer_add(timing.watchdog_ms, "rpmsg_timer", rpmsg_timeout, priv_);
         // A ping in between lowers nothing.
         exchange(80);
         flags.push_back(runUntil([] { return false; }, 3000) & (MAINLOOP_EXIT_RESTART_FW | MAINLOOP_EXIT_ERROR));
+        last_error = mainloop_exit_error();
     }
+    // The exit message names what ended the run, not "0 (Success)".
+    EXPECT_EQ(ETIMEDOUT, last_error);
     priv_->rpmsg_timer = RPMSG_TIMER_NONE;
     EXPECT_EQ(std::vector<int>({8, 8, 8, 8, 0x20}), flags);
     EXPECT_EQ(5, rpmsg_missed_pings());

@@ -460,6 +460,60 @@ TEST_F(EngineTest, FileResetOfTheRecordedBufferStopsTheRecording)
     EXPECT_EQ(0, videobuf_record_start(engine_, &params)) << "the buffer records again";
 }
 
+// Recordings that end before their first frame (the first interrupt only
+// finds the writer): stopped at once, switched away from at once by a start
+// on another buffer or by a start on the first empty one. The buffer left
+// behind holds nothing: it is EMPTY, not used, and records again.
+TEST_F(EngineTest, ARecordingEndedBeforeItsFirstFrameLeavesItsBufferEmpty)
+{
+    struct Case {
+        const char* name;
+        std::vector<int32_t> starts; // buffers of the starts in turn
+        bool stop;                   // then a stop
+        int32_t left;                // the buffer left behind
+    };
+    const Case cases[] = {
+        {"start and stop", {0}, true, 0},
+        {"start on buffer 2, then on buffer 1", {1, 0}, false, 1},
+        {"start on the first empty buffer twice", {-1, -1}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(nullptr, startEngine(smallConfig()));
+        for (int b = 0; b < 2; ++b)
+            ASSERT_EQ(0, videobuf_file_reset(engine_, b));
+        wire::videobuf_record_params params;
+        for (int32_t buffer : c.starts) {
+            params.buffer = buffer;
+            ASSERT_GE(videobuf_record_start(engine_, &params), 0);
+            interrupt(1);
+        }
+        if (c.stop) {
+            ASSERT_EQ(0, videobuf_record_stop(engine_));
+        }
+        ASSERT_TRUE(drain());
+        wire::videobuf_fileinfo info;
+        ASSERT_EQ(0, videobuf_getfileinfo(engine_, static_cast<uint32_t>(c.left), &info));
+        EXPECT_EQ(static_cast<uint32_t>(EMPTY), info.state);
+        EXPECT_EQ(0u, info.recorded_frames);
+        // Nothing to play; the buffer records again.
+        wire::videobuf_play_params play;
+        play.flags = wire::play_flags::make(wire::play_flags::MODE_PLAYING, wire::play_flags::kSpeedNormal);
+        play.buffer = c.left + 1;
+        EXPECT_LT(videobuf_play_start(engine_, &play, nullptr), 0);
+        params.buffer = c.left;
+        EXPECT_EQ(c.left, videobuf_record_start(engine_, &params));
+        interrupt(1);
+        interrupt(2);
+        ASSERT_EQ(0, videobuf_record_stop(engine_));
+        ASSERT_TRUE(drain());
+        ASSERT_EQ(0, videobuf_getfileinfo(engine_, static_cast<uint32_t>(c.left), &info));
+        EXPECT_EQ(static_cast<uint32_t>(IDLE), info.state);
+        EXPECT_EQ(4u, info.recorded_frames);
+        destroyEngine();
+    }
+}
+
 TEST_F(EngineTest, DestroyWithWritesInFlightReleasesEverything)
 {
     ASSERT_NE(nullptr, startEngine(smallConfig()));
