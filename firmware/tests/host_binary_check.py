@@ -88,6 +88,18 @@ def read_until(fd, marker, timeout):
     return got
 
 
+# A line typed in pieces: the firmware takes in each piece before the next
+# is sent (the pause is part of the input, not a wait for the firmware).
+PIECE_PAUSE = 0.3
+
+
+def send_in_pieces(write, pieces):
+    for i, piece in enumerate(pieces):
+        if i:
+            time.sleep(PIECE_PAUSE)
+        write(piece)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emulator")
@@ -123,6 +135,34 @@ def main():
     rc, out, _ = run(fw, b"help nosuch\r" * 400)
     check(rc == 0 and out == b"\r\nOK\r\n" * 400, "400-line script: %d replies" % out.count(b"OK"))
 
+    # Lines arriving on standard input in pieces, once the camera is up: each
+    # is answered when its end comes, in turn with the lines after it.
+    pieces_cases = [
+        ([b"help no", b"such\r"], b"\r\nOK\r\n"),
+        ([b"help", b" no", b"such\r"], b"\r\nOK\r\n"),
+        ([b"help no", b"such\rnosuch", b"word\r"], b"\r\nOK\r\n\r\nFAIL\r\n"),
+        # too long for the ring however it comes: FAIL, the next line runs
+        ([b"x" * 100, b"x" * 100 + b"\rhelp nosuch\r"], b"\r\nFAIL\r\n\r\nOK\r\n"),
+    ]
+    for pieces, expected in pieces_cases:
+        p = subprocess.Popen(fw, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            read_until(p.stderr.fileno(), STARTED, 30)
+
+            def write(piece):
+                p.stdin.write(piece)
+                p.stdin.flush()
+            send_in_pieces(write, pieces)
+            got = read_until(p.stdout.fileno(), expected, 20)
+            check(got == expected, "input in pieces %r: %r" % (pieces, got))
+            if got == expected:
+                p.stdin.close()
+                check(p.wait(timeout=30) == 0, "input in pieces %r: exits 0 at its end" % (pieces,))
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
     rc, out, err = run(fw + ["--no-such-option"], b"")
     check(rc == 2 and b"unknown option" in err, "unknown option refused")
 
@@ -137,6 +177,9 @@ def main():
         here.sendall(b"2 help nosuch\r1 help nosuch\r")
         got = read_until(here.fileno(), b"OK\r\n", 30)
         check(got == NO_SETTINGS + b"\r\nOK\r\n", "reply on console 1 by descriptor: %r" % got)
+        send_in_pieces(here.sendall, [b"1 help no", b"such\r"])
+        got = read_until(here.fileno(), b"OK\r\n", 20)
+        check(got == b"\r\nOK\r\n", "a line in pieces on console 1: %r" % got)
         p.stdin.close()
         check(p.wait(timeout=30) == 0, "console 1 by descriptor: exits 0 when console 0's input ends")
 
@@ -198,6 +241,9 @@ def main():
             os.write(fd, b"nosuchword\rnosuchword2\r")
             got = read_until(fd, b"FAIL\r\n\r\nFAIL\r\n", 30)
             check(got == b"\r\nFAIL\r\n\r\nFAIL\r\n", "lines typed at once on console 0's pty: %r" % got)
+            send_in_pieces(lambda piece: os.write(fd, piece), [b"help no", b"such\r"])
+            got = read_until(fd, b"OK\r\n", 20)
+            check(got == b"\r\nOK\r\n", "a line in pieces on console 0's pty: %r" % got)
             os.close(fd)
     finally:
         p.kill()

@@ -124,8 +124,9 @@ void uart_model_set_peer(uint32_t dev, uart_peer_fn fn, void* ctx);
 // The host binary: bytes from a descriptor, sends to a descriptor.
 int uart_model_attach_fds(uint32_t dev, int in_fd, int out_fd);
 int uart_model_attach_pty(uint32_t dev, char* path, size_t size);
-// Input is let in one line at a time while ready(ctx) says the console took
-// the previous one (piped input must not overrun the console ring).
+// Input is let in one line at a time (or the part of one that has arrived)
+// while ready(ctx) says the console took the previous one (piped input must
+// not overrun the console ring).
 void uart_model_set_line_gate(uint32_t dev, bool (*ready)(void* ctx), void* ctx);
 void uart_model_start_readers();
 void uart_model_service();

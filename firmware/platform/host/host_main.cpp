@@ -65,13 +65,14 @@ void usage(FILE *to)
           to);
 }
 
-// The console took everything it was given: let the next line in, so that
-// piped input never overruns its ring.
+// No whole line waits in the console: let the next one in, so that piped
+// input never overruns its ring and lines are answered in turn. The rest of
+// a line that came in pieces is let in too, though its start is in the ring:
+// it must get there to end the line (or overflow a ring it is too long for).
 bool console_ready(void *ctx)
 {
     const console_file *f = console_itf_get_file(static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)));
-    return f != nullptr && f->pending == 0 && rg_buffer_length(&f->ring) == 0 &&
-           !(f->flags & CONSOLE_FLAG_OVERFLOW);
+    return f != nullptr && f->pending == 0 && !(f->flags & CONSOLE_FLAG_OVERFLOW);
 }
 
 // A descriptor number the process has open, or -1.
