@@ -16,12 +16,10 @@ gtest_discover_tests(file_engine_tests
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 120 LABELS recorder)
 
-# The same tests under ThreadSanitizer, built on request only:
-#   cmake --build build/host --target file_engine_tests_tsan
-#   build/host/recorder/tests/file_engine_tests_tsan
-# The engine and its few dependencies are compiled from source here, since
-# the recorder's test libraries carry AddressSanitizer.
-add_executable(file_engine_tests_tsan EXCLUDE_FROM_ALL
+# The same tests under ThreadSanitizer (named tsan.*), each in a process of
+# its own as above. The engine and its few dependencies are compiled from
+# source here, since the recorder's test libraries carry AddressSanitizer.
+add_executable(file_engine_tests_tsan
     ${FILE_ENGINE_TEST_SOURCES}
     ${CMAKE_SOURCE_DIR}/recorder/src/file_engine.cpp
     ${CMAKE_SOURCE_DIR}/recorder/src/mainloop.cpp
@@ -46,3 +44,8 @@ target_link_options(file_engine_tests_tsan PRIVATE -fsanitize=thread
     -Wl,--wrap=io_submit -Wl,--wrap=io_getevents -Wl,--wrap=io_setup -Wl,--wrap=vsyslog
     -Wl,--wrap=rename -Wl,--wrap=sync -Wl,--wrap=fsync)
 target_link_libraries(file_engine_tests_tsan PRIVATE aio GTest::gtest_main Threads::Threads)
+gtest_discover_tests(file_engine_tests_tsan
+    TEST_PREFIX tsan.
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 120 LABELS recorder
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

@@ -195,10 +195,14 @@ class CameraRootAndPortsTest(unittest.TestCase):
                 shutil.rmtree(root, ignore_errors=True)
 
     def test_taken_default_ports_give_way_and_the_banner_names_the_ones_in_use(self):
-        held = [holds_port(p) for p in DEFAULT_PORTS.values()]  # None: another program has it
-        for s in held:
+        # Only the ports this test holds are known to stay taken: another
+        # program that holds one now may let it go while the camera starts.
+        held = {}
+        for port in DEFAULT_PORTS.values():
+            s = holds_port(port)
             if s is not None:
                 self.addCleanup(s.close)
+                held[port] = s
         env = dict(self.env)
         for var in DEFAULT_PORTS:
             env.pop(var)
@@ -210,8 +214,8 @@ class CameraRootAndPortsTest(unittest.TestCase):
         self.assertRegex(ws or "", r"^ws://127\.0\.0\.1:\d+/$", cam.logs())
         ctrl_port = int(ctrl.rsplit(":", 1)[1])
         ws_port = int(ws.rstrip("/").rsplit(":", 1)[1])
-        self.assertNotIn(ctrl_port, DEFAULT_PORTS.values())
-        self.assertNotIn(ws_port, DEFAULT_PORTS.values())
+        self.assertNotIn(ctrl_port, held)
+        self.assertNotIn(ws_port, held)
         # The ports named reach this camera.
         with open(cam.banner("camera root") + ".recorder") as f:
             self.assertIn("CONTROL: listening on %s." % ctrl, f.read())

@@ -1,11 +1,13 @@
 """What the programs of a failed end-to-end test wrote: the last lines of
 their logs and outputs under the test's directory (*.log, *.out, *.err,
 var/log/, and the files directly in it), printed at the failure, so that the
-test's output alone explains it."""
+test's output alone explains it. A failure that came from the recorder
+ending itself on its oversleep check says so first."""
 
 import os
 import sys
 import time
+import traceback
 import unittest
 
 ENDINGS = (".log", ".out", ".err")
@@ -45,6 +47,32 @@ def program_output_files(directory):
     return found
 
 
+STARVED = "the recorder ended on its own oversleep check: the machine starved it"
+
+
+def oversleep_lines(directory, after=5):
+    """The recorder's lines saying that its poll() overslept (it then ends
+    itself), with the lines after them, under the file that holds them; ""
+    when there are none."""
+    found = ""
+    for path in program_output_files(directory):
+        try:
+            with open(path, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        kept, left = [], 0
+        for line in text.splitlines():
+            if "Long timeout (" in line and ") in poll()" in line:
+                left = after + 1
+            if left:
+                kept.append("  " + line)
+                left -= 1
+        if kept:
+            found += "%s:\n%s\n" % (path, "\n".join(kept))
+    return found
+
+
 def print_program_output(directory, lines=25, out=None):
     out = out or sys.stderr
     for path in program_output_files(directory):
@@ -58,22 +86,36 @@ class Result(unittest.TextTestResult):
     """At each failure, what the programs wrote under the test's directory
     (its `tmp` or `root` attribute), before the directory is cleaned up."""
 
-    def show(self, test):
+    @staticmethod
+    def directory(test):
         directory = getattr(test, "tmp", None) or getattr(test, "root", None)
-        if isinstance(directory, str) and os.path.isdir(directory):
-            print_program_output(directory)
+        return directory if isinstance(directory, str) and os.path.isdir(directory) else None
+
+    def show(self, test):
+        """Prints the programs' output; the failure, led by the oversleep
+        note when the recorder ended on that check."""
+        directory = self.directory(test)
+        if directory is None:
+            return None
+        print_program_output(directory)
+        return oversleep_lines(directory)
+
+    @staticmethod
+    def noted(err, oversleep):
+        if not oversleep:
+            return err
+        what = "".join(traceback.format_exception_only(err[0], err[1]))
+        return (AssertionError, AssertionError("%s\n%s\n%s" % (STARVED, oversleep, what)), err[2])
 
     def addFailure(self, test, err):
-        self.show(test)
-        super().addFailure(test, err)
+        super().addFailure(test, self.noted(err, self.show(test)))
 
     def addError(self, test, err):
-        self.show(test)
-        super().addError(test, err)
+        super().addError(test, self.noted(err, self.show(test)))
 
     def addSubTest(self, test, subtest, err):
         if err is not None:
-            self.show(test)
+            err = self.noted(err, self.show(test))
         super().addSubTest(test, subtest, err)
 
 

@@ -85,6 +85,34 @@ int noteOutputFile(const char* path, const struct stat* st, int type, struct FTW
     return 0;
 }
 
+// The recorder ends itself when its poll() oversleeps by more than half a
+// second. A test that is not about that rule and ends by it failed because
+// the machine did not schedule the recorder: the lines that say so, with
+// those after them, each under the file that holds them.
+std::string oversleepLines(const std::vector<std::string>& files)
+{
+    constexpr size_t kAfter = 5;
+    std::string found;
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        std::string line;
+        size_t after = 0;
+        bool named = false;
+        while (std::getline(in, line)) {
+            if (line.find("Long timeout (") != std::string::npos && line.find(") in poll()") != std::string::npos)
+                after = kAfter + 1;
+            if (after == 0)
+                continue;
+            --after;
+            if (!named)
+                found += file + ":\n";
+            named = true;
+            found += "  " + line + "\n";
+        }
+    }
+    return found;
+}
+
 void makeDirsAt(const std::string& full)
 {
     std::string partial;
@@ -127,6 +155,9 @@ TestRoot::~TestRoot()
     // be understood from the test's output alone, and keeps the root.
     if (!path_.empty() && ::testing::Test::HasFailure()) {
         printProgramOutput(std::cerr);
+        const std::string oversleep = oversleepLines(g_output_files);
+        if (!oversleep.empty())
+            ADD_FAILURE() << "the recorder ended on its own oversleep check: the machine starved it\n" << oversleep;
         std::cerr << "test root kept: " << path_ << std::endl;
         return;
     }
