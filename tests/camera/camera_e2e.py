@@ -6,11 +6,9 @@ import argparse
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
@@ -74,13 +72,8 @@ def session_process(session, comm):
 class CameraScriptTest(unittest.TestCase):
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="camera-e2e.")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.env = dict(os.environ, BUILD_ROOT=OPTIONS.build_root, TMPDIR=self.tmp)
-        self.env.pop("CAMERA_FIRMWARE", None)
-        if not os.access(os.path.join(OPTIONS.build_root, "arm/firmware/lumivant-firmware"), os.X_OK):
-            # A tree without the ARM build: the board runs the native firmware.
-            self.env["CAMERA_FIRMWARE"] = OPTIONS.host_firmware
+        self.tmp, self.env = program_logs.camera_test_root(
+            self, "camera-e2e.", OPTIONS.build_root, OPTIONS.host_firmware)
 
     def camera(self, **kwargs):
         return subprocess.Popen([OPTIONS.script, "--no-build"], env=self.env, start_new_session=True, **kwargs)

@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -117,14 +116,10 @@ def holds_port(port):
 class CameraRootAndPortsTest(unittest.TestCase):
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="camera-rp.")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.env = dict(os.environ, BUILD_ROOT=OPTIONS.build_root, TMPDIR=self.tmp)
-        self.env.pop("CAMERA_FIRMWARE", None)
+        self.tmp, self.env = program_logs.camera_test_root(
+            self, "camera-rp.", OPTIONS.build_root, OPTIONS.host_firmware)
         # Free ports for every camera unless a test says otherwise.
         self.env.update(DKX_CTRL_LISTEN="127.0.0.1:0", CAMERA_WS_PORT="0")
-        if not os.access(os.path.join(OPTIONS.build_root, "arm/firmware/lumivant-firmware"), os.X_OK):
-            self.env["CAMERA_FIRMWARE"] = OPTIONS.host_firmware
 
     def start(self, *args, env=None):
         cam = Camera(env or self.env, list(args))

@@ -9,11 +9,9 @@ import fcntl
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
@@ -131,14 +129,10 @@ class Terminal:
 class CameraStopTest(unittest.TestCase):
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="camera-stop.")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.env = dict(os.environ, BUILD_ROOT=OPTIONS.build_root, TMPDIR=self.tmp)
-        self.env.pop("CAMERA_FIRMWARE", None)
+        self.tmp, self.env = program_logs.camera_test_root(
+            self, "camera-stop.", OPTIONS.build_root, OPTIONS.host_firmware)
         # Ports of its own: no default port is asked for.
         self.env.update(DKX_CTRL_LISTEN="127.0.0.1:0", CAMERA_WS_PORT="0")
-        if not os.access(os.path.join(OPTIONS.build_root, "arm/firmware/lumivant-firmware"), os.X_OK):
-            self.env["CAMERA_FIRMWARE"] = OPTIONS.host_firmware
 
     def test_signals_during_the_stop_and_a_closed_terminal_leave_nothing_behind(self):
         def signal_twice(sig):

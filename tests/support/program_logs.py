@@ -5,7 +5,9 @@ test's output alone explains it. A failure that came from the recorder
 ending itself on its oversleep check says so first."""
 
 import os
+import shutil
 import sys
+import tempfile
 import time
 import traceback
 import unittest
@@ -133,3 +135,17 @@ class Budget:
 
     def __call__(self, timeout):
         return max(0.1, min(timeout, self.end - time.monotonic()))
+
+
+def camera_test_root(test, prefix, build_root, host_firmware):
+    """A temporary directory of the test's own and the environment that runs
+    scripts/camera in it: the build's firmware (the native one when the tree
+    has no ARM build) and TMPDIR below the directory, so roots and logs land
+    there and go with it."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+    env = dict(os.environ, BUILD_ROOT=build_root, TMPDIR=tmp)
+    env.pop("CAMERA_FIRMWARE", None)
+    if not os.access(os.path.join(build_root, "arm/firmware/lumivant-firmware"), os.X_OK):
+        env["CAMERA_FIRMWARE"] = host_firmware
+    return tmp, env
