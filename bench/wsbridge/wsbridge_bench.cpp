@@ -8,6 +8,7 @@
 
 #include "vqe_common/logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,8 +52,10 @@ double messagesPerSecond(int firmware_fd, int linux_fd, lumivant_priv* priv,
 
 std::vector<uint8_t> request(uint16_t id, const std::string& payload)
 {
-    std::vector<uint8_t> m = {static_cast<uint8_t>((id << 1) | 1), static_cast<uint8_t>(id >> 7), 0, 0, 0, 0, 0, 0};
-    m.insert(m.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> m(8 + payload.size(), 0);
+    m[0] = static_cast<uint8_t>((id << 1) | 1);
+    m[1] = static_cast<uint8_t>(id >> 7);
+    std::copy(payload.begin(), payload.end(), m.begin() + 8);
     return m;
 }
 
