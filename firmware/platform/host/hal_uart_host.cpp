@@ -10,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +61,9 @@ struct uart_model {
     int out_fd = -1;
     int keep_fd = -1;
     bool eof = false;
+    // Held while bytes go from in_fd to the FIFO, so that a reset taking
+    // what waits on the line and the reader thread keep the bytes in order.
+    std::mutex reading;
     std::deque<uint8_t> held;          // input behind the line gate
     bool (*gate)(void*) = nullptr;
     void* gate_ctx = nullptr;
@@ -111,23 +115,52 @@ uart_model* model(uint32_t dev)
     return dev < PORTS ? &ports[dev] : nullptr;
 }
 
-void reader(uart_model* m, uint32_t line)
+// Bytes that wait on the host end now, into the FIFO (or behind the gate).
+// The caller holds m->reading, so a read cannot block: only holders read.
+// False once the end has closed.
+bool take_waiting(uart_model* m, uint32_t line, size_t at_most)
 {
     uint8_t buf[256];
-    for (;;) {
+    size_t taken = 0;
+    while (taken < at_most) {
+        pollfd pfd = {m->in_fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0)
+            return true;
+        if (r < 0) {
+            std::lock_guard<std::mutex> g(m->lock);
+            m->eof = true;
+            return false;
+        }
         ssize_t n = ::read(m->in_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         std::lock_guard<std::mutex> g(m->lock);
         if (n <= 0) {
             m->eof = true;
-            break;
+            return false;
         }
         if (m->gate)
             m->held.insert(m->held.end(), buf, buf + n);
         else
             m->fifo.insert(m->fifo.end(), buf, buf + n);
         host_irq_raise(line);
+        taken += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void reader(uart_model* m, uint32_t line)
+{
+    for (;;) {
+        // Wait unlocked; take under the lock what is still there.
+        pollfd pfd = {m->in_fd, POLLIN, 0};
+        ::poll(&pfd, 1, -1);
+        std::lock_guard<std::mutex> g(m->reading);
+        if (!take_waiting(m, line, 1))
+            break;
     }
 }
 
@@ -206,6 +239,14 @@ int hal_uart_set_options(uint32_t dev, uint32_t options)
     uart_model* m = model(dev);
     if (m == nullptr || m->fail_options)
         return HAL_FAILURE;
+    // What already waits on a host end was on the wire before the reset,
+    // so the reset discards it too; the reader thread may not have taken it
+    // yet. Gated input is a script to run whole and stays.
+    uint32_t dev_line = LINES[m - ports];
+    if ((options & HAL_UART_OPT_RESET_RX_FIFO) && m->attached && m->in_fd >= 0 && m->gate == nullptr) {
+        std::lock_guard<std::mutex> r(m->reading);
+        take_waiting(m, dev_line, 1u << 20);
+    }
     std::lock_guard<std::mutex> g(m->lock);
     m->options = options;
     if (options & HAL_UART_OPT_RESET_RX_FIFO)
