@@ -37,9 +37,12 @@ TEST_F(MainLoop, LinesTypedDuringStartUpAreDiscarded)
 {
     con[0].receive("zz_once\r");
     con[1].receive("zz_once\rzz_once\r");
-    con[2].receive("zz_once\rpartial");
+    con[2].receive("zz_once\rzz_once\rpartial");
     firmware_startup();
     con[1].take();
+    // The network console's client waits for one answer per line: each
+    // discarded line is answered FAIL there. The wires stay silent.
+    EXPECT_EQ(con[2].take(), "\r\nFAIL\r\n\r\nFAIL\r\n");
     passes(3);
     EXPECT_EQ(zz_log.runs, 0);
     EXPECT_EQ(con[0].take() + con[1].take() + con[2].take(), "");
@@ -47,6 +50,21 @@ TEST_F(MainLoop, LinesTypedDuringStartUpAreDiscarded)
     con[2].receive("\r");
     passes();
     EXPECT_EQ(con[2].take(), "\r\nFAIL\r\n");
+}
+
+TEST_F(MainLoop, NetworkLineLostDuringStartUpIsAnsweredToo)
+{
+    // Longer than the ring: lost whole.
+    con[2].receive(std::string(200, 'x') + "\r");
+    con[0].receive(std::string(200, 'x') + "\r");
+    firmware_startup();
+    con[1].take();
+    EXPECT_EQ(con[2].take(), "\r\nFAIL\r\n");
+    passes(6);
+    EXPECT_EQ(con[0].take() + con[2].take(), "");
+    con[2].receive("zz_once\r");
+    passes(3);
+    EXPECT_EQ(zz_log.runs, 1);
 }
 
 TEST_F(MainLoop, OneLinePerConsolePerPassInTurn)

@@ -131,13 +131,9 @@ class WsConsoleTest(unittest.TestCase):
         return await asyncio.wait_for(ws.recv(), LEFT(30))
 
     async def session(self, url, banner):
-        # The console answers once the recorder is up and linked.
-        starts = 0
         # The console answers once the recorder is up and linked and the
-        # firmware's console runs; a line that reaches the firmware before
-        # that is lost and holds the console until the recorder gives it up
-        # (60 s); meanwhile each further try is closed with 1013 after 5 s.
-        # So each try is a console of its own.
+        # firmware's console runs; a line that reaches the firmware during
+        # its start-up is answered FAIL. Each try is a console of its own.
         end = time.monotonic() + LEFT(WAIT_S)
         reply = ""
         while not reply.endswith("OK\r\n"):

@@ -19,12 +19,33 @@ unsigned console_index;
 
 } // namespace
 
+namespace {
+
+// A sender waits for an answer to every line, a lost or refused one too.
+void answer_failed(console_file *f)
+{
+    fputs("\n", f);
+    fputs(msg_cmd_failed, f);
+    if (g_core_settings.flags & CORE_FLAG_PROMPT)
+        fputs("=>", f);
+}
+
+} // namespace
+
 void console_drain()
 {
     for (unsigned i = 0; i < CONSOLE_COUNT; i++) {
         uint8_t address_flag;
         console_file *f;
-        while (console_itf_readline(i, &address_flag, console_buffer, sizeof console_buffer, &f) > 0) {
+        for (;;) {
+            const int len = console_itf_readline(i, &address_flag, console_buffer, sizeof console_buffer, &f);
+            if (len <= 0 && len != CONSOLE_LINE_DROPPED)
+                break;
+            // The network console's client waits for the answer to its line
+            // and holds the console meanwhile: it hears FAIL. Lines typed on
+            // the wires are dropped silently.
+            if (i == CONSOLE_WEBSOCKET)
+                answer_failed(f);
         }
     }
 }
@@ -62,12 +83,8 @@ bool main_loop_pass()
             fputs("=>", f);
         console_itf_set_silent_mode(index, 0);
     } else if (refused) {
-        // A sender waits for an answer to every line, a lost or refused one too.
         console_itf_set_silent_mode(index, address_flag == 1 && g_core_settings.bc_master == 0);
-        fputs("\n", f);
-        fputs(msg_cmd_failed, f);
-        if (g_core_settings.flags & CORE_FLAG_PROMPT)
-            fputs("=>", f);
+        answer_failed(f);
         console_itf_set_silent_mode(index, 0);
     }
     if (heartbeat_func)
