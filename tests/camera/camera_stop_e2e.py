@@ -203,7 +203,7 @@ class CameraStopTest(unittest.TestCase):
             # about a program killed or a process it lost track of.
             after = cam.screen.split(b"has linked to the firmware.", 1)[1]
             for line in after.replace(b"\r", b"\n").split(b"\n"):
-                self.assertRegex(line, rb"^(camera: .*)?$")
+                self.assertRegex(line, rb"^(camera: .*)?$", after)
             stop_line = re.search(rb"camera: stopped.*", cam.screen)
             self.assertIsNotNone(stop_line, cam.screen)
             if killed is None:

@@ -348,6 +348,25 @@ class TerminalTest(unittest.TestCase):
                 t.see(self, said)
                 camera.expect_nothing(self)  # a half-typed line is not sent
 
+    def test_a_burst_of_signals_leaves_once_and_quietly(self):
+        # A closed terminal window and Ctrl-C pressed twice send several,
+        # some before the first is handled: the first one's status, the
+        # terminal restored, and nothing of Python's on it.
+        for round in range(5):
+            with self.subTest(round=round):
+                t = self.attach()
+                for _ in range(20):
+                    for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+                        try:
+                            t.p.send_signal(sig)
+                        except ProcessLookupError:
+                            pass
+                self.assertEqual(t.p.wait(WAIT_S), 128 + signal.SIGHUP)
+                self.assertEqual(termios.tcgetattr(t.slave), t.before)
+                said = read_for(t.master, 0.2)
+                self.assertNotIn(b"Traceback", said)
+                self.assertNotIn(b"Exception", said)
+
     def test_a_watched_process_ending_leaves_with_status_3(self):
         watched = spawn(self, [sys.executable, "-c", "import sys; sys.stdin.read()"])
         t = self.attach("--watch", str(watched.pid))
