@@ -17,6 +17,7 @@ namespace sim {
 namespace {
 
 constexpr int kPollMs = 100;
+constexpr std::chrono::milliseconds kOtherFirstGap{200};
 
 int64_t wallClockMs()
 {
@@ -276,6 +277,9 @@ void VoltwardService::answer(int cmd, int id, const VoltwardSwitches& switches)
         heartbeat.set_cmd(SYS_CMD_HEARTBEAT);
         heartbeat.set_appid(APPID_VOLTWARD);
         publish(BASE_MSG_SYS_CMD, heartbeat);
+        // The listener takes each publisher's connection on its own: two
+        // sent back to back can reach it swapped.
+        std::this_thread::sleep_for(kOtherFirstGap);
     }
     publish(BASE_MSG_RPC_CMD, reply);
 }
