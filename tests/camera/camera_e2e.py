@@ -2,7 +2,6 @@
 """scripts/camera as a person uses it, on the build that is already there:
 a script piped in, and a session on a terminal left with Ctrl-]."""
 
-import argparse
 import os
 import re
 import select
@@ -172,9 +171,5 @@ class CameraScriptTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--build-root", required=True)
-    parser.add_argument("--host-firmware", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
+    OPTIONS = program_logs.options("--script", "--build-root", "--host-firmware")
+    unittest.main(testRunner=program_logs.runner())

@@ -4,7 +4,6 @@ again on its root finds its recording, a fresh root goes when the camera
 stops unless kept, and a camera whose default ports are taken (another
 camera runs) names the ports it really listens on."""
 
-import argparse
 import os
 import re
 import select
@@ -265,10 +264,5 @@ class CameraRootAndPortsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--build-root", required=True)
-    parser.add_argument("--host-firmware", required=True)
-    parser.add_argument("--wsconsole", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
+    OPTIONS = program_logs.options("--script", "--build-root", "--host-firmware", "--wsconsole")
+    unittest.main(testRunner=program_logs.runner())

@@ -4,7 +4,6 @@ terminal window or Ctrl-C pressed twice leaves nothing of the camera behind,
 a restart on the same root keeps the last runs' logs, and a port that is no
 port is refused before anything starts."""
 
-import argparse
 import fcntl
 import os
 import re
@@ -291,9 +290,5 @@ class CameraStopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--build-root", required=True)
-    parser.add_argument("--host-firmware", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
+    OPTIONS = program_logs.options("--script", "--build-root", "--host-firmware")
+    unittest.main(testRunner=program_logs.runner())

@@ -5,7 +5,6 @@ playback, buffer status and free, settings through the recorder's store,
 the inventory EEPROM, and a reboot that ends the recorder with its reboot
 flag."""
 
-import argparse
 import glob
 import os
 import re
@@ -181,9 +180,5 @@ class CommandsOnTheCamera(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--build-root", required=True)
-    parser.add_argument("--host-firmware", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, testRunner=program_logs.runner())
+    OPTIONS = program_logs.options("--script", "--build-root", "--host-firmware")
+    unittest.main(testRunner=program_logs.runner())

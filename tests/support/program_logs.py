@@ -4,6 +4,7 @@ var/log/, and the files directly in it), printed at the failure, so that the
 test's output alone explains it. A failure that came from the recorder
 ending itself on its oversleep check says so first."""
 
+import argparse
 import os
 import shutil
 import sys
@@ -123,6 +124,17 @@ class Result(unittest.TextTestResult):
 
 def runner():
     return unittest.TextTestRunner(resultclass=Result)
+
+
+def options(*names):
+    """The test program's required options; the rest of its command line is
+    left in sys.argv for unittest."""
+    parser = argparse.ArgumentParser()
+    for name in names:
+        parser.add_argument(name, required=True)
+    parsed, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    return parsed
 
 
 class Budget:
